@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Everything that must pass: static analysis, then build and test in every configuration
 # (native size-optimised release, native with sanitizers, mips64el and big-endian mips64 cross
-# builds with their tests under qemu-user), then a short run of every fuzz target.
+# builds with their tests under qemu-user), then a short run of every fuzz target, then the shipped
+# executables built in a Debian 11 root and tested there, and their release checked reproducible.
 # Fails on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,4 +25,7 @@ configure_build_test build-mips64el -DCMAKE_BUILD_TYPE=MinSizeRel \
 configure_build_test build-mips64 -DCMAKE_BUILD_TYPE=MinSizeRel \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mips64-linux-gnuabi64.cmake
 scripts/fuzz.sh 20
+# The shipped forms, built and tested in the Debian 11 root on its glibc 2.31, then released twice.
+scripts/shipped.sh --test
+scripts/check-reproducible.sh
 echo "all configurations passed"
