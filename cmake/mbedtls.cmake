@@ -4,7 +4,10 @@
 #
 # The sources live outside the repository: MBEDTLS_SOURCE_DIR names the unpacked package; when
 # it is not given, scripts/fetch-mbedtls.sh fetches it once into its cache and names it.
-set(MBEDTLS_SOURCE_DIR "" CACHE PATH "Unpacked Mbed TLS 2.28 sources (empty: fetch them)")
+# Only the 3.6 long-term-support series from 3.6.7 on is accepted: earlier releases miss
+# security fixes that the agent relies on (among them the refusal of a forged certificate chain).
+set(MBEDTLS_OLDEST_VERSION 3.6.7)
+set(MBEDTLS_SOURCE_DIR "" CACHE PATH "Unpacked Mbed TLS 3.6 sources (empty: fetch them)")
 
 if(NOT MBEDTLS_SOURCE_DIR)
   execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/fetch-mbedtls.sh
@@ -14,16 +17,22 @@ if(NOT MBEDTLS_SOURCE_DIR)
     message(FATAL_ERROR "Mbed TLS sources could not be fetched; set MBEDTLS_SOURCE_DIR")
   endif()
   set(MBEDTLS_SOURCE_DIR "${fetched}" CACHE PATH
-      "Unpacked Mbed TLS 2.28 sources (empty: fetch them)" FORCE)
+      "Unpacked Mbed TLS 3.6 sources (empty: fetch them)" FORCE)
 endif()
-if(NOT EXISTS "${MBEDTLS_SOURCE_DIR}/include/mbedtls/version.h")
-  message(FATAL_ERROR "No Mbed TLS sources in ${MBEDTLS_SOURCE_DIR}")
+set(mbedtls_version_header "${MBEDTLS_SOURCE_DIR}/include/mbedtls/build_info.h")
+if(NOT EXISTS "${mbedtls_version_header}")
+  message(FATAL_ERROR "No Mbed TLS 3.x sources in ${MBEDTLS_SOURCE_DIR} "
+                      "(found no include/mbedtls/build_info.h)")
 endif()
-file(STRINGS "${MBEDTLS_SOURCE_DIR}/include/mbedtls/version.h" mbedtls_version_line
+file(STRINGS "${mbedtls_version_header}" mbedtls_version_line
      REGEX "^#define MBEDTLS_VERSION_STRING +\"")
-if(NOT mbedtls_version_line MATCHES "\"2\\.28\\.")
-  message(FATAL_ERROR "Mbed TLS 2.28 expected in ${MBEDTLS_SOURCE_DIR}")
+string(REGEX REPLACE ".*\"([^\"]*)\".*" "\\1" MBEDTLS_FOUND_VERSION "${mbedtls_version_line}")
+if(NOT MBEDTLS_FOUND_VERSION MATCHES "^3\\.6\\." OR
+   MBEDTLS_FOUND_VERSION VERSION_LESS MBEDTLS_OLDEST_VERSION)
+  message(FATAL_ERROR "Mbed TLS ${MBEDTLS_FOUND_VERSION} found in ${MBEDTLS_SOURCE_DIR}; the agent "
+                      "needs the 3.6 series at ${MBEDTLS_OLDEST_VERSION} or newer")
 endif()
+message(STATUS "Mbed TLS ${MBEDTLS_FOUND_VERSION} from ${MBEDTLS_SOURCE_DIR}")
 
 enable_language(C)
 # Every module is compiled; those the configuration leaves out compile to nothing, and the

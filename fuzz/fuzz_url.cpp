@@ -1,4 +1,4 @@
-// Any URL text through both forms of urlParse, and any params, headers and body through generateMsg.
+// Any URL text through both forms of KUrl parsing, and any params, headers and body through generateMsg.
 // The input is split at NUL bytes: url, then key/value pairs alternating params and headers.
 #include <cstddef>
 #include <cstdint>
@@ -6,43 +6,54 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+
 #include "khttpclient.h"
+#include "kurl.h"
 
 namespace {
 
-// What the out parameters hold before a call: a host no URL can give, as a space is refused.
-const char UNTOUCHED[] = "un touched";
-
 // The form that also takes https:// agrees with the http-only one on http:// URLs, and splits
 // an https:// URL as the http-only form splits the same URL with http:// in front.
-void checkSchemeForm(const std::string& url, bool httpParsed, const std::string& httpHost,
-                     uint16_t httpPort, const std::string& httpPath) {
-    KHTTPClient::Scheme scheme = KHTTPClient::Scheme::Http;
-    std::string host = UNTOUCHED, path = UNTOUCHED;
-    uint16_t port = 7;
-    const bool parsed = KHTTPClient::urlParse(url, scheme, host, port, path);
-    const bool secure = url.compare(0, 8, HTTPS_PREFIX) == 0;
+void checkSchemeForm(const std::string& text, bool httpParsed, const KUrl& http) {
+    KUrl url;
+    const bool parsed = KUrl::parse(text, url);
+    const bool secure = text.compare(0, 8, HTTPS_PREFIX) == 0;
     if (!secure) {
         if (parsed != httpParsed) std::abort();
-        if (parsed && (scheme != KHTTPClient::Scheme::Http || host != httpHost ||
-                       port != httpPort || path != httpPath)) {
+        if (parsed && (url.secure() || url.host() != http.host() || url.port() != http.port() ||
+                       url.path() != http.path())) {
             std::abort();
         }
         return;
     }
-    std::string plainHost = UNTOUCHED, plainPath = UNTOUCHED;
-    uint16_t plainPort = 7;
-    const bool plainParsed =
-        KHTTPClient::urlParse(HTTP_PREFIX + url.substr(8), plainHost, plainPort, plainPath);
+    KUrl plain;
+    const bool plainParsed = KUrl::parseHttp(HTTP_PREFIX + text.substr(8), plain);
     if (parsed != plainParsed) std::abort();
-    if (!parsed) {
-        if (host != UNTOUCHED || port != 7 || path != UNTOUCHED) std::abort();
-        return;
-    }
-    const bool defaultPort = plainPort == 80 && port == 443;
-    if (scheme != KHTTPClient::Scheme::Https || host != plainHost || path != plainPath ||
-        (port != plainPort && !defaultPort)) {
+    if (!parsed) return;
+    const bool defaultPort = plain.port() == 80 && url.port() == 443;
+    if (!url.secure() || url.host() != plain.host() || url.path() != plain.path() ||
+        url.hostKind() != plain.hostKind() || (url.port() != plain.port() && !defaultPort)) {
         std::abort();
+    }
+}
+
+// A host is an address literal exactly when the C library reads it as one.
+void checkHostKind(const KUrl& url) {
+    unsigned char address[16];
+    const std::string bare = url.bareHost();
+    switch (url.hostKind()) {
+        case KUrl::HostKind::Ipv4:
+            if (inet_pton(AF_INET, bare.c_str(), address) != 1) std::abort();
+            break;
+        case KUrl::HostKind::Ipv6:
+            if (url.host().front() != '[' || inet_pton(AF_INET6, bare.c_str(), address) != 1) {
+                std::abort();
+            }
+            break;
+        case KUrl::HostKind::Name:
+            if (inet_pton(AF_INET, bare.c_str(), address) == 1 || bare != url.host()) std::abort();
+            break;
     }
 }
 
@@ -58,11 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    std::string host = UNTOUCHED, path = UNTOUCHED;
-    uint16_t port = 7;
-    const bool parsed = KHTTPClient::urlParse(parts[0], host, port, path);
+    KUrl url;
+    const bool parsed = KUrl::parseHttp(parts[0], url);
+    const std::string& host = url.host();
     if (parsed) {
-        if (host.empty() || port == 0 || path.empty() || path[0] != '/') std::abort();
+        checkHostKind(url);
+        if (host.empty() || url.port() == 0 || url.path().empty() || url.path()[0] != '/') {
+            std::abort();
+        }
         if (parts[0].compare(0, 7, HTTP_PREFIX) != 0) std::abort();
         // Nothing that could end the request line or start a header line gets through.
         for (const char c : parts[0]) {
@@ -77,17 +91,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else if (host.find(':') != std::string::npos) {
             std::abort();
         }
-    } else if (host != UNTOUCHED || port != 7 || path != UNTOUCHED) {
-        std::abort();  // a refused URL must leave the out parameters alone
+    } else if (!host.empty() || url.port() != 0) {
+        std::abort();  // a refused URL must leave the object alone
     }
-    checkSchemeForm(parts[0], parsed, host, port, path);
+    checkSchemeForm(parts[0], parsed, url);
 
     KHTTPClient::Params params, headers;
     for (size_t i = 1; i + 1 < parts.size(); i += 2) {
         (i % 4 == 1 ? params : headers).emplace(parts[i], parts[i + 1]);
     }
     const std::string body = parts.size() % 2 == 0 ? parts.back() : std::string();
-    const std::string message = KHTTPClient::generateMsg("POST", path, params, body, headers);
+    const std::string message = KHTTPClient::generateMsg("POST", url.path(), params, body, headers);
     if (message.compare(0, 5, "POST ") != 0) std::abort();
     if (message.size() < body.size() ||
         message.compare(message.size() - body.size(), body.size(), body) != 0) {

@@ -1,19 +1,28 @@
 #!/usr/bin/env bash
-# Fetches Debian 12's Mbed TLS source package (the 2.28 series) with the package client and
+# Fetches Mbed TLS's Debian source package (the 3.6 LTS series) with the package client and
 # unpacks it into a cache outside the repository; prints the path of the unpacked sources.
 # A second run reuses the cache. The host's own package configuration is left untouched: the
-# source list, its index and the download all live under the cache.
-#   USAGE_AGENT_CACHE   cache directory (default /var/cache/usage-agent)
+# source list, its index and the download all live under the cache, and the archive is the one
+# the host's apt already uses (scripts/debian-mirror.sh).
+#   USAGE_AGENT_CACHE          cache directory (default /var/cache/usage-agent)
+#   USAGE_AGENT_DEBIAN_MIRROR  the Debian archive to fetch from, instead of apt's own
 set -euo pipefail
+
+# The version we build and test. Should it leave the archive, the newest 3.6 release at or above
+# the oldest acceptable one is taken instead, and the script says which.
+EXPECTED=3.6.7-3
+OLDEST=3.6.7
+SUITES="sid trixie"
 
 cache=${USAGE_AGENT_CACHE:-/var/cache/usage-agent}
 root=$cache/mbedtls
-suite=bookworm
+here=$(dirname "$0")
 
+# The unpacked 3.6 sources already in the cache, newest first, if any.
 existing() {
   local dir
-  for dir in "$root"/src/mbedtls-2.28*/; do
-    [ -f "$dir/include/mbedtls/version.h" ] && [ -f "$dir/library/ssl_tls.c" ] \
+  for dir in $(ls -d "$root"/src/mbedtls-3.6.*/ 2>/dev/null | sort -rV); do
+    [ -f "$dir/include/mbedtls/build_info.h" ] && [ -f "$dir/library/ssl_tls13_client.c" ] \
       && { echo "${dir%/}"; return 0; }
   done
   return 1
@@ -26,8 +35,12 @@ if ! command -v dpkg-source >/dev/null; then
   exit 1
 fi
 
+mirror=$("$here/debian-mirror.sh")
 mkdir -p "$root/apt/lists/partial" "$root/apt/cache/archives/partial" "$root/src"
-printf 'deb-src http://deb.debian.org/debian %s main\n' "$suite" >"$root/apt/sources.list"
+: >"$root/apt/sources.list"
+for suite in $SUITES; do
+  printf 'deb-src %s %s main\n' "$mirror" "$suite" >>"$root/apt/sources.list"
+done
 apt_options=(
   -o Dir::Etc::SourceList="$root/apt/sources.list"
   -o Dir::Etc::SourceParts=-
@@ -37,13 +50,31 @@ apt_options=(
   -o APT::Sandbox::User=root
 )
 apt-get "${apt_options[@]}" update -qq >&2
+
+# Every 3.6 version the archive offers at or above the oldest acceptable one, newest first.
+offered=$(apt-cache "${apt_options[@]}" showsrc mbedtls 2>/dev/null | awk '$1 == "Version:" { print $2 }' |
+  while read -r v; do
+    case $v in 3.6.*) if dpkg --compare-versions "$v" ge "$OLDEST"; then echo "$v"; fi ;; esac
+  done | sort -urV)
+if grep -qxF "$EXPECTED" <<<"$offered"; then
+  version=$EXPECTED
+else
+  version=$(head -1 <<<"$offered")
+  if [ -z "$version" ]; then
+    echo "fetch-mbedtls: no Mbed TLS 3.6 at or above $OLDEST in $SUITES (expected $EXPECTED)" >&2
+    exit 1
+  fi
+  echo "fetch-mbedtls: $EXPECTED has left the archive; taking $version, the newest 3.6 there" >&2
+fi
+
 work=$(mktemp -d "$root/src/fetch.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-(cd "$work" && apt-get "${apt_options[@]}" source -qq "mbedtls/$suite" >&2)
-unpacked=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'mbedtls-2.28*' | head -1)
+(cd "$work" && apt-get "${apt_options[@]}" source -qq "mbedtls=$version" >&2)
+unpacked=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'mbedtls-3.6.*' | head -1)
 if [ -z "$unpacked" ]; then
-  echo "fetch-mbedtls: no 2.28 sources in $suite" >&2
+  echo "fetch-mbedtls: the source package mbedtls $version did not unpack to a 3.6 tree" >&2
   exit 1
 fi
+rm -rf "$root/src/$(basename "$unpacked")"
 mv "$unpacked" "$root/src/"
 existing

@@ -1,8 +1,5 @@
 #include "khttpclient.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -11,6 +8,7 @@
 #include "ktcpsocket.h"
 #include "ktlssession.h"
 #include "ktrace.h"
+#include "kurl.h"
 
 namespace {
 
@@ -20,28 +18,6 @@ using Clock = KTCPSocket::Clock;
 constexpr size_t RECEIVE_BUFFER_BYTES = 8192;
 // How much of a reply the trace shows.
 constexpr size_t TRACED_BODY_BYTES = 200;
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-constexpr uint16_t HTTP_PORT = 80;
-constexpr uint16_t HTTPS_PORT = 443;
-
-// Decimal digits only, from 1 to 65535; an empty text means the default port.
-bool parsePort(const std::string& text, uint16_t defaultPort, uint16_t& port) {
-    if (text.empty()) {
-        port = defaultPort;
-        return true;
-    }
-    unsigned long value = 0;
-    for (char c : text) {
-        if (!isDigit(c)) return false;
-        value = value * 10 + static_cast<unsigned long>(c - '0');
-        if (value > 65535) return false;
-    }
-    if (value == 0) return false;
-    port = static_cast<uint16_t>(value);
-    return true;
-}
 
 bool deadlinePassed(Clock::time_point deadline) { return Clock::now() >= deadline; }
 
@@ -112,63 +88,6 @@ std::string exchange(Stream& stream, const std::string& message, Clock::time_poi
     return readReply(stream, deadline);
 }
 
-bool startsWith(const std::string& text, const char* prefix, size_t prefixLength) {
-    return text.compare(0, prefixLength, prefix) == 0;
-}
-
-}  // namespace
-
-namespace {
-
-bool hasControlOrSpace(const std::string& text) {
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7F) return true;
-    }
-    return false;
-}
-
-// The length of the host at the start of an authority, up to its ":" or its end; 0 when there
-// is no usable host. An IPv6 address is written in brackets, which stay part of the host, as
-// its colons would otherwise read as the port.
-size_t hostLength(const std::string& authority) {
-    if (authority.front() != '[') {
-        if (authority.find('[') != std::string::npos || authority.find(']') != std::string::npos) {
-            return 0;
-        }
-        const size_t colon = authority.find(':');
-        return colon == std::string::npos ? authority.size() : colon;
-    }
-    const size_t close = authority.find(']');
-    if (close == std::string::npos) return 0;
-    in6_addr address;
-    if (inet_pton(AF_INET6, authority.substr(1, close - 1).c_str(), &address) != 1) return 0;
-    if (close + 1 < authority.size() && authority[close + 1] != ':') return 0;
-    return close + 1;
-}
-
-// Splits "host[:port][/path]", the part of a URL after its scheme. Such a byte at or below the
-// space, or DEL, would end the request line early or start a header line of its own.
-bool parseAfterScheme(const std::string& rest, uint16_t defaultPort, std::string& host,
-                      uint16_t& port, std::string& path) {
-    if (hasControlOrSpace(rest)) return false;
-    const size_t slash = rest.find('/');
-    const std::string authority = slash == std::string::npos ? rest : rest.substr(0, slash);
-    if (authority.empty()) return false;
-
-    const size_t hostEnd = hostLength(authority);
-    if (hostEnd == 0) return false;
-    uint16_t newPort = defaultPort;
-    if (hostEnd < authority.size() &&
-        !parsePort(authority.substr(hostEnd + 1), defaultPort, newPort)) {
-        return false;
-    }
-    host = authority.substr(0, hostEnd);
-    port = newPort;
-    path = slash == std::string::npos ? "/" : rest.substr(slash);
-    return true;
-}
-
 // "http://host:port", which starts the request target when the request goes through a proxy.
 std::string origin(const std::string& host, uint16_t port) {
     std::string text = HTTP_PREFIX + host + ":";
@@ -216,35 +135,7 @@ void traceRoute(const KProxySettings& proxy, KProxySettings::Route route, bool s
     }
 }
 
-// The host as the resolver takes it: an IPv6 address without its brackets.
-std::string withoutBrackets(const std::string& host) {
-    if (host.size() >= 2 && host.front() == '[') return host.substr(1, host.size() - 2);
-    return host;
-}
-
 }  // namespace
-
-// url and path are taken by value, as these operations have always been declared.
-// cppcheck-suppress passedByValue
-bool KHTTPClient::urlParse(std::string url,  // NOLINT(performance-unnecessary-value-param)
-                           std::string& host, uint16_t& port, std::string& path) {
-    const size_t prefixLength = sizeof HTTP_PREFIX - 1;
-    if (!startsWith(url, HTTP_PREFIX, prefixLength)) return false;
-    return parseAfterScheme(url.substr(prefixLength), HTTP_PORT, host, port, path);
-}
-
-bool KHTTPClient::urlParse(const std::string& url, Scheme& scheme, std::string& host,
-                           uint16_t& port, std::string& path) {
-    const size_t httpsLength = sizeof HTTPS_PREFIX - 1;
-    if (startsWith(url, HTTPS_PREFIX, httpsLength)) {
-        if (!parseAfterScheme(url.substr(httpsLength), HTTPS_PORT, host, port, path)) return false;
-        scheme = Scheme::Https;
-        return true;
-    }
-    if (!urlParse(url, host, port, path)) return false;
-    scheme = Scheme::Http;
-    return true;
-}
 
 std::string KHTTPClient::generateMsg(const std::string& method,
                                      // cppcheck-suppress passedByValue
@@ -273,17 +164,15 @@ std::string KHTTPClient::post(const std::string& url, const Params& params, cons
 std::string KHTTPClient::post(const std::string& url, const Params& params, const std::string& body,
                               const Params& headers, std::chrono::milliseconds connectTimeout,
                               std::chrono::milliseconds replyTimeout) {
-    std::string host, path;
-    uint16_t port = 0;
-    Scheme scheme = Scheme::Http;
-    if (!urlParse(url, scheme, host, port, path)) {
+    KUrl target;
+    if (!KUrl::parse(url, target)) {
         KTrace::event("URL \"%s\" refused: not http:// or https://, or a blank or control byte",
                       KTrace::enabled() ? KTrace::printable(url, url.size()).c_str() : "");
         return std::string();
     }
-    const bool secure = scheme == Scheme::Https;
+    const bool secure = target.secure();
     const KProxySettings proxy = KProxySettings::fromEnvironment(secure);
-    const KProxySettings::Route route = proxy.route(host);
+    const KProxySettings::Route route = proxy.route(target.host());
     traceRoute(proxy, route, secure);
     if (route == KProxySettings::Route::Unusable) return std::string();
     const bool proxied = route == KProxySettings::Route::Proxy;
@@ -292,7 +181,8 @@ std::string KHTTPClient::post(const std::string& url, const Params& params, cons
     // which is then the same as the one sent directly.
     const bool absoluteTarget = proxied && !secure;
     const std::string message =
-        request(absoluteTarget ? origin(host, port) + path : path, host, params, body, headers,
+        request(absoluteTarget ? origin(target.host(), target.port()) + target.path() : target.path(),
+                target.host(), params, body, headers,
                 absoluteTarget ? proxy.authorization() : std::string());
     if (KTrace::dryRun()) {
         KTrace::event("dry run: the %zu bytes of the request go to stdout, nothing is sent",
@@ -301,18 +191,18 @@ std::string KHTTPClient::post(const std::string& url, const Params& params, cons
         return std::string();
     }
     KTCPSocket socket;
-    if (!socket.connect(proxied ? proxy.host() : withoutBrackets(host),
-                        proxied ? proxy.port() : port, connectTimeout)) {
+    if (!socket.connect(proxied ? proxy.host() : target.bareHost(),
+                        proxied ? proxy.port() : target.port(), connectTimeout)) {
         return std::string();
     }
     // The TLS handshake and a proxy's tunnel, when there are any, share the exchange's bound.
     const Clock::time_point deadline = Clock::now() + replyTimeout;
     if (!secure) return exchange(socket, message, deadline);
-    if (proxied && !KHTTPTunnel::open(socket, withoutBrackets(host), port, deadline,
+    if (proxied && !KHTTPTunnel::open(socket, target.bareHost(), target.port(), deadline,
                                       proxy.authorization())) {
         return std::string();
     }
     KTLSSession session(socket);
-    if (!session.handshake(withoutBrackets(host), deadline)) return std::string();
+    if (!session.handshake(target, deadline)) return std::string();
     return exchange(session, message, deadline);
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "khttpclient.h"
+#include "kurl.h"
 #include "kutil.h"
 
 namespace {
@@ -203,12 +203,10 @@ bool KProxySettings::parseProxy(const std::string& value) {
     const std::string authority = rest.substr(0, rest.find('/'));
     const size_t at = authority.rfind('@');
     const size_t hostStart = at == std::string::npos ? 0 : at + 1;
-    std::string parsedHost, path;
-    if (!KHTTPClient::urlParse(HTTP_PREFIX + authority.substr(hostStart), parsedHost, m_port, path)) {
-        return false;
-    }
-    const bool bracketed = parsedHost.front() == '[';
-    m_host.assign(parsedHost, bracketed ? 1 : 0, parsedHost.size() - (bracketed ? 2 : 0));
+    KUrl proxy;
+    if (!KUrl::parseHttp(HTTP_PREFIX + authority.substr(hostStart), proxy)) return false;
+    m_host = proxy.bareHost();
+    m_port = proxy.port();
     if (hostStart <= 1) return true;
     const std::string userinfo = authority.substr(0, at);
     const size_t colon = userinfo.find(':');

@@ -27,7 +27,7 @@ public:
     // else NO_PROXY. An empty variable counts as unset.
     static KProxySettings fromEnvironment(bool forHttps = false);
 
-    // host as urlParse gives it: a name, a dotted IPv4 address or a bracketed IPv6 address.
+    // host as KUrl gives it: a name, a dotted IPv4 address or a bracketed IPv6 address.
     Route route(const std::string& host) const;
     // True when the environment names a proxy, usable or not.
     bool isSet() const { return m_set; }

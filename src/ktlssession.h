@@ -7,13 +7,17 @@
 
 #include "ktcpsocket.h"
 
+class KUrl;
 struct mbedtls_x509_crt;
 
-// A TLS 1.2 client session over a connected KTCPSocket. The server's certificate chain must
-// verify against the trust store and name the host; there is no way to skip either check.
-// After a successful handshake, send, recv, waitReadable and waitWritable behave like the
-// socket's own, carrying plain bytes through the encrypted channel, so that whatever reads a
-// reply from a socket reads it from a session just the same.
+// A TLS 1.3 or 1.2 client session over a connected KTCPSocket. The server's certificate chain
+// must verify against the trust store and name the host; there is no way to skip either check.
+// An address literal (https://192.0.2.7, https://[2001:db8::7]) must be among the
+// certificate's IP addresses, and is not sent as the server name. After a successful
+// handshake, send, recv, waitReadable and waitWritable behave like the socket's own, carrying
+// plain bytes through the encrypted channel, so that whatever reads a reply from a socket reads
+// it from a session just the same. No call of the session, nor anything the TLS library does
+// inside one, goes on past the deadline given to handshake.
 class KTLSSession {
 public:
     using Clock = KTCPSocket::Clock;
@@ -24,9 +28,10 @@ public:
     KTLSSession(const KTLSSession&) = delete;
     KTLSSession& operator=(const KTLSSession&) = delete;
 
-    // Loads the trust store (KTrustStore::path), sends host as server name and completes a verified handshake
-    // before the deadline; false on any failure, including a missing trust store.
-    bool handshake(const std::string& host, Clock::time_point deadline);
+    // Loads the trust store (KTrustStore::path), sends the server's name and completes a
+    // verified handshake before the deadline, which then also bounds every later call; false on
+    // any failure, including a missing trust store.
+    bool handshake(const KUrl& server, Clock::time_point deadline);
     // Plain bytes taken, or -1 (errno EAGAIN when the socket cannot take more yet).
     int32_t send(const char* data, int32_t length);
     // Plain bytes received, 0 once the peer has closed, or -1 (errno EAGAIN when nothing is
@@ -42,7 +47,9 @@ private:
 
     static int findAuthorities(void* context, const mbedtls_x509_crt* child,
                                mbedtls_x509_crt** candidates);
-    bool setUp(const std::string& host);
+    static int checkCertificate(void* context, mbedtls_x509_crt* certificate, int depth,
+                                uint32_t* flags);
+    bool setUp(const KUrl& server, Clock::time_point deadline);
 
     KTCPSocket& m_socket;
     std::unique_ptr<State> m_state;

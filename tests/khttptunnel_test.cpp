@@ -19,6 +19,7 @@
 #include "khttpclient.h"
 #include "ktruststore.h"
 #include "ktlssession.h"
+#include "kurl.h"
 #include "sandboxtools.h"
 #include "tlstestserver.h"
 #include "testsupport.h"
@@ -107,7 +108,10 @@ private:
 std::string exchangeThrough(KTCPSocket& socket, const std::string& host) {
     const auto deadline = Clock::now() + LONG_WAIT;
     KTLSSession session(socket);
-    if (!session.handshake(host, deadline)) return "no handshake";
+    KUrl server;
+    if (!KUrl::parse("https://" + host, server) || !session.handshake(server, deadline)) {
+        return "no handshake";
+    }
     const std::string request = "POST / HTTP/1.1\r\nhost:" + host + "\r\nContent-Length:0\r\n\r\n";
     size_t sent = 0;
     while (sent < request.size() && session.waitWritable(deadline)) {
@@ -181,6 +185,7 @@ TEST_F(TunnelRun, TlsGoesThroughTinyproxyToTheServer) {
     ASSERT_TRUE(socket.connect("127.0.0.1", proxy.port()));
     ASSERT_TRUE(KHTTPTunnel::open(socket, "localhost", server.port(), Clock::now() + LONG_WAIT));
     EXPECT_EQ(exchangeThrough(socket, "localhost"), "success");
+    EXPECT_EQ(server.handshakes(), std::vector<std::string>{"TLSv1.3 localhost"});
     unsetenv(KTrustStore::CERT_FILE_VARIABLE);
 }
 

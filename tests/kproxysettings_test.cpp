@@ -103,7 +103,7 @@ TEST(KProxySettingsTest, ProxyValueIsReadLikeTheCommonClientsReadItOrMadeUnusabl
 
 struct BypassCase {
     const char* noProxy;
-    const char* host;  // as urlParse gives it
+    const char* host;  // as KUrl gives it
     Route route;
 };
 

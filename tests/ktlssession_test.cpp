@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +20,8 @@
 
 #include "khttpclient.h"
 #include "ktruststore.h"
+#include "kurl.h"
+#include "sandboxtools.h"
 #include "testserver.h"
 #include "testsupport.h"
 #include "tlstestserver.h"
@@ -61,6 +68,61 @@ public:
 private:
     int m_fd;
     uint16_t m_port = 0;
+};
+
+// A server that answers the client's greeting with TLS warning alerts, one every few
+// milliseconds, for as long as the client stays (at most 20 s): alerts before the handshake are
+// unauthenticated, so anyone on the path can send them.
+class AlertStreamer {
+public:
+    AlertStreamer() : m_listener(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            listen(m_listener, 8) == 0 &&
+            getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            m_port = ntohs(address.sin_port);
+            m_thread = std::thread([this] { serve(); });
+        }
+    }
+    ~AlertStreamer() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        close(m_listener);
+    }
+    AlertStreamer(const AlertStreamer&) = delete;
+    AlertStreamer& operator=(const AlertStreamer&) = delete;
+    std::string url() const { return "https://localhost:" + std::to_string(m_port); }
+    size_t alertsSent() const { return m_sent; }
+
+private:
+    void serve() {
+        pollfd waiting{m_listener, POLLIN, 0};
+        if (poll(&waiting, 1, 10000) != 1) return;
+        const int client = accept(m_listener, nullptr, nullptr);
+        if (client < 0) return;
+        char hello[4096];
+        pollfd greeting{client, POLLIN, 0};
+        if (poll(&greeting, 1, 10000) == 1 && recv(client, hello, sizeof hello, 0) > 0) {
+            // A warning (1) "user canceled" (90) alert record, TLS 1.2 framing.
+            const char alert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x01, 0x5a};
+            const auto start = Clock::now();
+            while (!m_stop && secondsSince(start) < 20 &&
+                   send(client, alert, sizeof alert, MSG_NOSIGNAL) == sizeof alert) {
+                ++m_sent;
+                std::this_thread::sleep_for(milliseconds(5));
+            }
+        }
+        close(client);
+    }
+
+    int m_listener;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<size_t> m_sent{0};
+    std::thread m_thread;
 };
 
 // One certificate authority for the whole suite; each test names the bundle it trusts.
@@ -211,13 +273,190 @@ TEST_F(TlsRun, UnreadableEntriesOfABundleDoNotSpoilTheRest) {
     EXPECT_EQ(postWithin(server->url(), LONG_WAIT), "success");
 }
 
+// TLS 1.3 wherever the server has it, with every key, group and signature a server of today may
+// use; TLS 1.2 where the server has nothing newer.
+TEST_F(TlsRun, TheNewestVersionBothSidesSpeakIsUsedWithEveryKindOfServerKey) {
+    struct Case {
+        const char* name;
+        Issue issue;
+        Key key;
+        const char* directives;
+        const char* handshake;
+    };
+    const Case cases[] = {
+        {"tls13-ecdsa", Issue::Valid, Key::Ec, "ssl_protocols TLSv1.3;", "TLSv1.3 localhost"},
+        {"tls13-rsa", Issue::Valid, Key::Rsa, "ssl_protocols TLSv1.3;", "TLSv1.3 localhost"},
+        {"both", Issue::Valid, Key::Ec, "ssl_protocols TLSv1.2 TLSv1.3;", "TLSv1.3 localhost"},
+        {"tls12-rsa", Issue::Valid, Key::Rsa, "ssl_protocols TLSv1.2;", "TLSv1.2 localhost"},
+        {"tls12-ecdsa", Issue::Valid, Key::Ec, "ssl_protocols TLSv1.2;", "TLSv1.2 localhost"},
+        {"p384-key", Issue::Valid, Key::Ec384, "", "TLSv1.3 localhost"},
+        // The client's key share is for X25519: the server asks again for its only group.
+        {"p384-group", Issue::Valid, Key::Ec,
+         "ssl_ecdh_curve secp384r1; ssl_protocols TLSv1.3;", "TLSv1.3 localhost"},
+        {"p384-group12", Issue::Valid, Key::Ec,
+         "ssl_ecdh_curve secp384r1; ssl_protocols TLSv1.2;", "TLSv1.2 localhost"},
+        {"p256-group", Issue::Valid, Key::Ec, "ssl_ecdh_curve prime256v1;", "TLSv1.3 localhost"},
+        {"pss-signed", Issue::PssSigned, Key::Rsa, "", "TLSv1.3 localhost"},
+        {"pss-signed12", Issue::PssSigned, Key::Rsa, "ssl_protocols TLSv1.2;", "TLSv1.2 localhost"},
+        {"rsa-6144", Issue::Valid, Key::RsaLarge, "", "TLSv1.3 localhost"},
+    };
+    const TempDir dir;
+    writeFile(dir.file("both.pem"), readFile(s_pki->caFile()) + readFile(s_pki->rsaCaFile()));
+    const ScopedEnvironment trust(KTrustStore::CERT_FILE_VARIABLE, dir.file("both.pem"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto server =
+            serve(c.name, c.issue, NginxTlsServer::answering("success"), c.key, c.directives);
+        const TraceCapture trace;
+        EXPECT_EQ(postWithin(server->url() + "/api", LONG_WAIT), "success") << trace.text();
+        EXPECT_EQ(server->handshakes(), std::vector<std::string>{c.handshake});
+    }
+}
+
+// An address is matched against the certificate's IP addresses only, and goes out as no
+// server name.
+TEST_F(TlsRun, AServerNamedByAddressMustCarryThatAddress) {
+    struct Case {
+        const char* name;
+        Issue issue;
+        const char* expected;
+        const char* traced;
+    };
+    const Case cases[] = {
+        {"address", Issue::Address, "success", "verified"},
+        {"otheraddress", Issue::OtherAddress, "", "name mismatch"},
+        {"nameofaddress", Issue::NameOfAddress, "", "name mismatch"},
+        {"byname", Issue::Valid, "", "name mismatch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto server = serve(c.name, c.issue, NginxTlsServer::answering("success"));
+        const TraceCapture trace;
+        const std::string url = "https://127.0.0.1:" + std::to_string(server->port()) + "/api";
+        EXPECT_EQ(postWithin(url, LONG_WAIT), c.expected);
+        EXPECT_TRUE(containsInOrder(trace.text(), {"TLS: trust store", c.traced}));
+        if (*c.expected != '\0') {
+            EXPECT_EQ(server->handshakes(), std::vector<std::string>{"TLSv1.3 -"});
+        }
+    }
+}
+
+TEST_F(TlsRun, ASelfSignedCertificateIsTrustedOnlyWhenTheStoreHoldsIt) {
+    const auto server = serve("own", Issue::SelfSigned, NginxTlsServer::answering("success"));
+    const std::string own = s_pki->dir() + "/own.crt";
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held);
+        const ScopedEnvironment trust(KTrustStore::CERT_FILE_VARIABLE, held ? own : s_pki->caFile());
+        const TraceCapture trace;
+        EXPECT_EQ(postWithin(server->url(), LONG_WAIT), held ? "success" : "");
+        EXPECT_TRUE(containsInOrder(trace.text(), {"TLS: ", held ? "verified" : "not trusted"}));
+    }
+    // Held, it still has to name the host.
+    const ScopedEnvironment trust(KTrustStore::CERT_FILE_VARIABLE, own);
+    EXPECT_EQ(postWithin("https://127.0.0.1:" + std::to_string(server->port()), LONG_WAIT), "");
+}
+
+// Only an authority issues certificates: an end entity posing as an intermediate is refused,
+// whether its basicConstraints says so plainly or hides it in an encoding that once passed.
+TEST_F(TlsRun, OnlyAnAuthorityMayStandBetweenTheServerAndTheRoot) {
+    struct Case {
+        const char* name;
+        Issue issue;
+        const char* expected;
+        const char* traced;
+    };
+    const Case cases[] = {
+        {"chain", Issue::ViaIntermediate, "success", "verified"},
+        {"viaendentity", Issue::ViaEndEntity, "", "not trusted"},
+        {"viamalformed", Issue::ViaMalformedAuthority, "", "handshake failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto server = serve(c.name, c.issue, NginxTlsServer::answering("success"));
+        const TraceCapture trace;
+        EXPECT_EQ(postWithin(server->url(), LONG_WAIT), c.expected);
+        EXPECT_TRUE(containsInOrder(trace.text(), {"TLS: trust store", c.traced})) << trace.text();
+    }
+}
+
+// A server that sends its handshake in small records (as some appliances and TLS terminators
+// do) is understood, in both versions.
+TEST_F(TlsRun, HandshakeMessagesSplitOverSmallRecordsAreReassembled) {
+    ASSERT_TRUE(s_pki->make("fragments", Issue::Valid, Key::Rsa));
+    for (const char* version : {"-tls1_3", "-tls1_2"}) {
+        SCOPED_TRACE(version);
+        const TempDir dir;
+        const uint16_t port = freeLoopbackPort();
+        // The test server prints what it receives while its standard input stays open; the
+        // pipe from sleep keeps it open, within a bound of its own.
+        const BackgroundProgram server(
+            {"sh", "-c", "sleep 15 | exec openssl s_server \"$@\"", "sh", "-accept",
+             "127.0.0.1:" + std::to_string(port), "-naccept", "1", "-max_send_frag", "512", version,
+             "-cert", s_pki->dir() + "/fragments.crt", "-key", s_pki->dir() + "/fragments.key"},
+            dir.file("server.out"));
+        for (int i = 0; i < 200 && readFile(dir.file("server.out")).find("ACCEPT") == std::string::npos;
+             ++i) {
+            std::this_thread::sleep_for(milliseconds(25));
+        }
+        const TraceCapture trace;
+        // The test server shows what it received and answers nothing: the reply bound ends it.
+        postWithin("https://localhost:" + std::to_string(port) + "/api", milliseconds(2000),
+                   "the record");
+        EXPECT_TRUE(containsInOrder(trace.text(), {"verified", "sent"})) << trace.text();
+        EXPECT_TRUE(containsInOrder(readFile(dir.file("server.out")),
+                                    {"POST /api?info=abc HTTP/1.1", "the record"}));
+    }
+}
+
+TEST_F(TlsRun, WarningAlertsWithoutEndHoldTheAttemptOnlyForItsBound) {
+    const AlertStreamer server;
+    const TraceCapture trace;
+    const auto start = Clock::now();
+    EXPECT_EQ(postWithin(server.url(), milliseconds(2000)), "");
+    EXPECT_LT(secondsSince(start), DID_NOT_HANG);
+    EXPECT_GT(server.alertsSent(), 0u);
+    EXPECT_TRUE(containsInOrder(trace.text(), {"TLS: ", "within the reply bound"})) << trace.text();
+}
+
+// Only a regular file is read as a trust store: a FIFO that nobody writes, a directory or a
+// device fails the attempt at once.
+TEST_F(TlsRun, ATrustStoreThatIsNoRegularFileFailsAtOnce) {
+    const auto server = serve("trusted", Issue::Valid, NginxTlsServer::answering("success"));
+    const TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    for (const std::string& store : {dir.file("fifo"), dir.path(), std::string("/dev/zero")}) {
+        SCOPED_TRACE(store);
+        const ScopedEnvironment trust(KTrustStore::CERT_FILE_VARIABLE, store);
+        const auto start = Clock::now();
+        EXPECT_EQ(postWithin(server->url(), LONG_WAIT), "");
+        EXPECT_LT(secondsSince(start), FAILED_AT_ONCE);
+    }
+}
+
+// 15 MB of BEGIN lines without an END line, then the authority: read in one pass.
+TEST_F(TlsRun, ABundleOfUnendedBlocksStillYieldsTheAuthorityBehindThem) {
+    const auto server = serve("behind", Issue::Valid, NginxTlsServer::answering("success"));
+    const TempDir dir;
+    std::string bundle;
+    const std::string begin = "-----BEGIN CERTIFICATE-----\n";
+    bundle.reserve(15000000 + 4096);
+    while (bundle.size() < 15000000) bundle += begin;
+    writeFile(dir.file("bundle.pem"), bundle + readFile(s_pki->caFile()));
+    const ScopedEnvironment trust(KTrustStore::CERT_FILE_VARIABLE, dir.file("bundle.pem"));
+    const auto start = Clock::now();
+    EXPECT_EQ(postWithin(server->url(), LONG_WAIT), "success");
+    EXPECT_LT(secondsSince(start), DID_NOT_HANG);
+}
+
 TEST(KTLSSessionTest, NoDataMovesBeforeAHandshake) {
     KTCPSocket socket;
     KTLSSession session(socket);
     char buffer[16];
     EXPECT_EQ(session.send("x", 1), -1);
     EXPECT_EQ(session.recv(buffer, sizeof buffer), -1);
-    EXPECT_FALSE(session.handshake("", Clock::now() + SHORT_WAIT));
+    KUrl plain;
+    ASSERT_TRUE(KUrl::parse("http://localhost", plain));
+    EXPECT_FALSE(session.handshake(plain, Clock::now() + SHORT_WAIT));
 }
 
 }  // namespace

@@ -34,6 +34,27 @@ const char OPENSSL_CONFIG[] =
     "keyUsage = critical,digitalSignature,keyEncipherment\n"
     "extendedKeyUsage = serverAuth\n"
     "subjectAltName = DNS:localhost, DNS:collector.test\n"
+    "[address]\n"
+    "basicConstraints = CA:FALSE\n"
+    "extendedKeyUsage = serverAuth\n"
+    "subjectAltName = IP:127.0.0.1, IP:::1\n"
+    "[otheraddress]\n"
+    "basicConstraints = CA:FALSE\n"
+    "extendedKeyUsage = serverAuth\n"
+    "subjectAltName = IP:127.0.0.2\n"
+    "[nameofaddress]\n"
+    "basicConstraints = CA:FALSE\n"
+    "extendedKeyUsage = serverAuth\n"
+    "subjectAltName = DNS:127.0.0.1\n"
+    "[intermediate]\n"
+    "basicConstraints = critical,CA:TRUE\n"
+    "keyUsage = critical,keyCertSign,cRLSign\n"
+    "[endentity_signer]\n"
+    "basicConstraints = critical,CA:FALSE\n"
+    "keyUsage = critical,digitalSignature,keyCertSign\n"
+    "[malformed_signer]\n"
+    "basicConstraints = critical,DER:30:03:02:01:01\n"
+    "keyUsage = critical,digitalSignature,keyCertSign\n"
     "[othername]\n"
     "basicConstraints = CA:FALSE\n"
     "keyUsage = critical,digitalSignature,keyEncipherment\n"
@@ -59,7 +80,12 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 }
 
 std::vector<std::string> newKey(TestPki::Key key) {
-    if (key == TestPki::Key::Rsa) return {"-newkey", "rsa:2048"};
+    switch (key) {
+        case TestPki::Key::Rsa: return {"-newkey", "rsa:2048"};
+        case TestPki::Key::RsaLarge: return {"-newkey", "rsa:6144"};
+        case TestPki::Key::Ec384: return {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:secp384r1"};
+        case TestPki::Key::Ec: break;
+    }
     return {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"};
 }
 
@@ -67,8 +93,9 @@ bool onPath(const std::string& program) {
     return runProgram({"sh", "-c", "command -v " + program}, 10).status == 0;
 }
 
-// A loopback port that was free a moment ago.
-uint16_t freePort() {
+}  // namespace
+
+uint16_t freeLoopbackPort() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -82,6 +109,8 @@ uint16_t freePort() {
     close(fd);
     return port;
 }
+
+namespace {
 
 bool accepts(uint16_t port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -106,7 +135,10 @@ TestPki::TestPki() {
                                      caFile()};
     const std::vector<std::string> key = newKey(Key::Ec);
     args.insert(args.end(), key.begin(), key.end());
-    m_ok = openssl(args);
+    m_ok = openssl(args) &&
+           openssl({"req", "-x509", "-extensions", "authority", "-nodes", "-days", "30", "-subj",
+                    "/CN=usage-agent test RSA authority", "-keyout", m_dir.file("rsa-ca.key"),
+                    "-out", rsaCaFile(), "-newkey", "rsa:2048"});
 }
 
 bool TestPki::available() { return onPath("openssl"); }
@@ -122,32 +154,76 @@ bool TestPki::openssl(const std::vector<std::string>& args) const {
     return result.status == 0;
 }
 
-bool TestPki::make(const std::string& name, Issue issue, Key key) const {
-    const std::string crt = m_dir.file(name + ".crt"), keyFile = m_dir.file(name + ".key");
+bool TestPki::request(const std::string& name, const std::string& subject, Key key,
+                      const std::vector<std::string>& extra) const {
+    std::vector<std::string> words = {"req", "-nodes", "-keyout", m_dir.file(name + ".key"),
+                                      "-subj", "/CN=" + subject};
     const std::vector<std::string> keyArgs = newKey(key);
-    std::vector<std::string> request = {"req", "-nodes", "-keyout", keyFile, "-subj",
-                                        "/CN=" + std::string(issue == Issue::OtherName
-                                                                 ? "other.invalid"
-                                                                 : "localhost")};
-    request.insert(request.end(), keyArgs.begin(), keyArgs.end());
-    if (issue == Issue::SelfSigned) {
-        request.insert(request.end(),
-                       {"-x509", "-extensions", "localhost", "-days", "30", "-out", crt});
-        return openssl(request);
+    words.insert(words.end(), keyArgs.begin(), keyArgs.end());
+    words.insert(words.end(), extra.begin(), extra.end());
+    return openssl(words);
+}
+
+// Signs NAME.csr with the authority ISSUER (ISSUER.crt, ISSUER.key) into NAME.crt.
+bool TestPki::sign(const std::string& name, const std::string& issuer,
+                   const std::string& extensions, const std::vector<std::string>& extra) const {
+    std::vector<std::string> words = {"ca", "-batch", "-notext", "-cert", m_dir.file(issuer + ".crt"),
+                                      "-keyfile", m_dir.file(issuer + ".key"), "-in",
+                                      m_dir.file(name + ".csr"), "-out", m_dir.file(name + ".crt"),
+                                      "-extfile", m_dir.file("openssl.cnf"), "-extensions",
+                                      extensions};
+    words.insert(words.end(), extra.begin(), extra.end());
+    return openssl(words);
+}
+
+bool TestPki::make(const std::string& name, Issue issue, Key key) const {
+    const std::vector<std::string> newRequest = {"-new", "-out", m_dir.file(name + ".csr")};
+    const std::vector<std::string> valid = {"-days", "30"};
+    switch (issue) {
+        case Issue::SelfSigned:
+            return request(name, "localhost", key,
+                           {"-x509", "-extensions", "localhost", "-days", "30", "-out",
+                            m_dir.file(name + ".crt")});
+        case Issue::PssSigned: {
+            std::vector<std::string> pss = valid;
+            pss.insert(pss.end(), {"-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:-1"});
+            return request(name, "localhost", key, newRequest) && sign(name, "rsa-ca", "localhost", pss);
+        }
+        case Issue::ViaIntermediate:
+        case Issue::ViaEndEntity:
+        case Issue::ViaMalformedAuthority: {
+            const std::string signer = name + "-signer";
+            const char* signerExtensions = issue == Issue::ViaIntermediate ? "intermediate"
+                                           : issue == Issue::ViaEndEntity  ? "endentity_signer"
+                                                                           : "malformed_signer";
+            const std::vector<std::string> signerRequest = {"-new", "-out",
+                                                            m_dir.file(signer + ".csr")};
+            if (!request(signer, "usage-agent test intermediate " + name, Key::Ec, signerRequest) ||
+                !sign(signer, "ca", signerExtensions, valid) ||
+                !request(name, "localhost", key, newRequest) ||
+                !sign(name, signer, "localhost", valid)) {
+                return false;
+            }
+            // The server sends its own certificate, then the one that issued it.
+            writeFile(m_dir.file(name + ".crt"),
+                      readFile(m_dir.file(name + ".crt")) + readFile(m_dir.file(signer + ".crt")));
+            return true;
+        }
+        default: break;
     }
-    const std::string csr = m_dir.file(name + ".csr");
-    request.insert(request.end(), {"-new", "-out", csr});
-    if (!openssl(request)) return false;
-    std::vector<std::string> sign = {"ca", "-batch", "-notext", "-cert", caFile(), "-keyfile",
-                                     m_dir.file("ca.key"), "-in", csr, "-out", crt,
-                                     "-extfile", m_dir.file("openssl.cnf"), "-extensions",
-                                     issue == Issue::OtherName ? "othername" : "localhost"};
-    if (issue == Issue::Expired) {
-        sign.insert(sign.end(), {"-startdate", "20200101000000Z", "-enddate", "20200201000000Z"});
-    } else {
-        sign.insert(sign.end(), {"-days", "30"});
+    const char* extensions = issue == Issue::OtherName       ? "othername"
+                             : issue == Issue::Address       ? "address"
+                             : issue == Issue::OtherAddress  ? "otheraddress"
+                             : issue == Issue::NameOfAddress ? "nameofaddress"
+                                                             : "localhost";
+    if (!request(name, issue == Issue::OtherName ? "other.invalid" : "localhost", key, newRequest)) {
+        return false;
     }
-    return openssl(sign);
+    return sign(name, "ca", extensions,
+                issue == Issue::Expired
+                    ? std::vector<std::string>{"-startdate", "20200101000000Z", "-enddate",
+                                               "20200201000000Z"}
+                    : valid);
 }
 
 NginxTlsServer::NginxTlsServer(const std::string& certFile, const std::string& keyFile,
@@ -155,13 +231,14 @@ NginxTlsServer::NginxTlsServer(const std::string& certFile, const std::string& k
     const std::string dir = m_dir.path();
     // A port taken by someone else between choosing and binding gets another try.
     for (int attempt = 0; attempt < 3 && !running(); ++attempt) {
-        m_port = freePort();
+        m_port = freeLoopbackPort();
         const std::string config =
             "daemon off;\nmaster_process off;\nworker_processes 1;\n"
             "pid " + dir + "/nginx.pid;\nerror_log " + dir + "/error.log warn;\n"
             "events { worker_connections 64; }\n"
             "http {\n"
-            "  access_log off;\n"
+            "  log_format handshake '$ssl_protocol $ssl_server_name';\n"
+            "  access_log " + dir + "/access.log handshake;\n"
             "  client_body_temp_path " + dir + "/body;\n"
             "  proxy_temp_path " + dir + "/proxy;\n"
             "  fastcgi_temp_path " + dir + "/fastcgi;\n"
@@ -172,6 +249,10 @@ NginxTlsServer::NginxTlsServer(const std::string& certFile, const std::string& k
             (certFile.empty() ? std::string()
                               : "    ssl_certificate " + certFile + ";\n"
                                 "    ssl_certificate_key " + keyFile + ";\n") +
+            // Servers of today speak TLS 1.3; older nginx releases leave it out unless told.
+            (serverDirectives.find("ssl_protocols") == std::string::npos
+                 ? "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+                 : "") +
             "    " + serverDirectives + "\n"
             "    location / { " + location + " }\n"
             "  }\n"
@@ -186,6 +267,24 @@ NginxTlsServer::~NginxTlsServer() { stop(); }
 std::string NginxTlsServer::url() const { return "https://localhost:" + std::to_string(m_port); }
 
 bool NginxTlsServer::available() { return onPath("nginx"); }
+
+std::vector<std::string> NginxTlsServer::handshakes() const {
+    std::vector<std::string> lines;
+    // nginx logs a request once it has answered it, which may be just after the client read
+    // the answer.
+    std::string log = readFile(m_dir.file("access.log"));
+    for (int i = 0; i < 200 && log.empty(); ++i) {
+        std::this_thread::sleep_for(milliseconds(25));
+        log = readFile(m_dir.file("access.log"));
+    }
+    for (size_t start = 0; start < log.size();) {
+        const size_t end = log.find('\n', start);
+        lines.push_back(log.substr(start, end == std::string::npos ? end : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
 
 std::string NginxTlsServer::answering(const std::string& text) {
     return "default_type text/plain; return 200 \"" + text + "\";";

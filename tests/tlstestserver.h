@@ -13,17 +13,31 @@
 // test's own and server certificates, each written as NAME.crt and NAME.key into dir().
 class TestPki {
 public:
-    enum class Key { Ec, Rsa };
+    enum class Key {
+        Ec,        // P-256
+        Ec384,     // P-384
+        Rsa,       // 2048 bits
+        RsaLarge,  // 6144 bits, above what older clients take
+    };
     enum class Issue {
         Valid,       // issued by the test authority for "localhost", valid now
         OtherName,   // issued by the test authority for another name only
         Expired,     // issued by the test authority for "localhost", valid only in the past
-        SelfSigned,  // signed by itself for "localhost", unknown to the trust store
+        SelfSigned,  // signed by itself for "localhost", not an authority
+        Address,        // issued for the addresses 127.0.0.1 and ::1 (iPAddress names)
+        OtherAddress,   // issued for the address 127.0.0.2 only
+        NameOfAddress,  // issued for the DNS name "127.0.0.1", which is no address name
+        PssSigned,      // issued for "localhost" by the RSA authority, signed with RSA-PSS
+        ViaIntermediate,       // for "localhost" by an intermediate authority; NAME.crt holds both
+        ViaEndEntity,          // the same through an end entity (CA:FALSE) posing as intermediate
+        ViaMalformedAuthority, // through one whose basicConstraints holds an INTEGER, not cA
     };
 
     TestPki();  // makes the authority; ok() tells whether openssl did its part
     bool ok() const { return m_ok; }
     std::string caFile() const { return m_dir.file("ca.crt"); }
+    // The second authority, with an RSA key, that signs PssSigned certificates.
+    std::string rsaCaFile() const { return m_dir.file("rsa-ca.crt"); }
     const std::string& dir() const { return m_dir.path(); }
     // Writes NAME.crt and NAME.key; false when openssl failed.
     bool make(const std::string& name, Issue issue, Key key = Key::Ec) const;
@@ -32,6 +46,10 @@ public:
 
 private:
     bool openssl(const std::vector<std::string>& args) const;
+    bool sign(const std::string& name, const std::string& issuer, const std::string& extensions,
+              const std::vector<std::string>& extra) const;
+    bool request(const std::string& name, const std::string& subject, Key key,
+                 const std::vector<std::string>& extra) const;
 
     TempDir m_dir;
     bool m_ok = false;
@@ -39,6 +57,9 @@ private:
 
 // nginx serving TLS on 127.0.0.1 (a free port) from a configuration written into a
 // directory of its own, as one foreground process; stopped on destruction.
+// A loopback port that was free a moment ago.
+uint16_t freeLoopbackPort();
+
 class NginxTlsServer {
 public:
     // serverDirectives go into the server block besides the certificate (for example the
@@ -55,6 +76,9 @@ public:
     // "https://localhost:PORT": the name the test certificates carry.
     std::string url() const;
     std::string errorLog() const { return readFile(m_dir.file("error.log")); }
+    // For each request served so far, oldest first: the TLS version as nginx names it and the
+    // server name the client sent, "-" for none ("TLSv1.3 localhost").
+    std::vector<std::string> handshakes() const;
 
     static bool available();
     // A location body that answers every request with 200 and this text (Content-Length).

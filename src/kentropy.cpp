@@ -1,0 +1,122 @@
+#include "kentropy.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "kfiledescriptor.h"
+#include "psa/crypto.h"
+
+namespace {
+
+using Clock = KEntropy::Clock;
+
+// getrandom()'s flag not to wait for the pool; glibc 2.17, which the shipped agent must start
+// on, has neither the wrapper nor its header.
+constexpr unsigned int GETRANDOM_NONBLOCK = 0x0001;
+
+Clock::time_point s_deadline = Clock::time_point::max();
+KEntropy::Source s_lastSource = KEntropy::Source::None;
+bool s_kernelLacksGetrandom = false;
+
+int millisecondsUntil(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    return left > 60000 ? 60000 : static_cast<int>(left);
+}
+
+// True once the kernel's pool is ready, which /dev/random tells by becoming readable.
+bool waitForPool(Clock::time_point deadline) {
+    const KFileDescriptor random(::open("/dev/random", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!random.isOpen()) return false;
+    for (;;) {
+        pollfd entry{random.get(), POLLIN, 0};
+        const int ready = ::poll(&entry, 1, millisecondsUntil(deadline));
+        if (ready > 0) return (entry.revents & POLLIN) != 0;
+        if (ready == 0 || errno != EINTR) return false;
+        if (Clock::now() >= deadline) return false;
+    }
+}
+
+// Bytes from getrandom() without waiting: the count, 0 when the pool is not ready yet, -1 on
+// failure (with s_kernelLacksGetrandom set when the kernel has no such call).
+long fromGetrandom(unsigned char* buffer, size_t length) {
+#ifdef SYS_getrandom
+    for (;;) {
+        const long got = ::syscall(SYS_getrandom, buffer, length, GETRANDOM_NONBLOCK);
+        if (got >= 0) return got;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return 0;
+        if (errno == ENOSYS) s_kernelLacksGetrandom = true;
+        return -1;
+    }
+#else
+    (void)buffer;
+    (void)length;
+    s_kernelLacksGetrandom = true;
+    return -1;
+#endif
+}
+
+// /dev/urandom is a character device: reading it never blocks, so only a pool known to be
+// ready may be read from it.
+bool fromUrandom(unsigned char* buffer, size_t length) {
+    const KFileDescriptor urandom(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    if (!urandom.isOpen()) return false;
+    size_t filled = 0;
+    while (filled < length) {
+        const ssize_t got = ::read(urandom.get(), buffer + filled, length - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        filled += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool KEntropy::fill(unsigned char* buffer, size_t length, Clock::time_point deadline) {
+    size_t filled = 0;
+    bool poolReady = false;
+    while (filled < length && !s_kernelLacksGetrandom) {
+        const long got = fromGetrandom(buffer + filled, length - filled);
+        if (got > 0) {
+            filled += static_cast<size_t>(got);
+        } else if (got == 0 && !poolReady) {
+            poolReady = waitForPool(deadline);
+            if (!poolReady) return false;
+        } else if (!s_kernelLacksGetrandom) {
+            return false;
+        }
+    }
+    if (filled == length) {
+        s_lastSource = Source::GetRandom;
+        return true;
+    }
+    if ((!poolReady && !waitForPool(deadline)) || !fromUrandom(buffer + filled, length - filled)) {
+        return false;
+    }
+    s_lastSource = Source::DevUrandom;
+    return true;
+}
+
+void KEntropy::setDeadline(Clock::time_point deadline) { s_deadline = deadline; }
+
+KEntropy::Clock::time_point KEntropy::deadline() { return s_deadline; }
+
+KEntropy::Source KEntropy::lastSource() { return s_lastSource; }
+
+// The TLS library's random generator: every random byte of a handshake comes from here.
+extern "C" psa_status_t mbedtls_psa_external_get_random(
+    mbedtls_psa_external_random_context_t* context, uint8_t* output, size_t output_size,
+    size_t* output_length) {
+    (void)context;
+    *output_length = 0;
+    if (!KEntropy::fill(output, output_size, s_deadline)) return PSA_ERROR_INSUFFICIENT_ENTROPY;
+    *output_length = output_size;
+    return PSA_SUCCESS;
+}
