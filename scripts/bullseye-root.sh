@@ -13,7 +13,9 @@ cd "$(dirname "$0")/.."
 PROJECT=$(pwd)
 CACHE=${USAGE_AGENT_CACHE:-/var/cache/usage-agent}
 ROOT=${USAGE_AGENT_ROOT:-$CACHE/bullseye}
-MIRROR=http://deb.debian.org/debian
+# The Debian archive this machine's apt already uses (or USAGE_AGENT_DEBIAN_MIRROR).
+MIRROR=$(scripts/debian-mirror.sh)
+SECURITY=$(scripts/debian-mirror.sh --security)
 
 # What the shipped builds and their tests need inside the root.
 ROOT_PACKAGES=(
@@ -74,8 +76,7 @@ make_root() {
   cat >"$ROOT/etc/apt/sources.list" <<EOF
 deb $MIRROR bullseye main
 deb $MIRROR bullseye-updates main
-deb http://deb.debian.org/debian-security bullseye-security main
-deb-src $MIRROR bookworm main
+deb $SECURITY bullseye-security main
 EOF
   # Services installed in the root must not start: the tests start their own servers.
   printf '#!/bin/sh\nexit 101\n' >"$ROOT/usr/sbin/policy-rc.d"
