@@ -84,13 +84,16 @@ check_mac() {
     out=/tmp/$name.mac
     echo stale >"$out"
     run_agent "$name" 0 "$dir" -f mac -o "$out"
-    encoded=""
-    [ -n "$want" ] && encoded=$(printf %s "$want" | base64)
+    encoded="" wanted="an empty file"
+    if [ -n "$want" ]; then
+        encoded=$(printf %s "$want" | base64)
+        wanted="'$encoded', $want in Base64"
+    fi
     got=$(cat "$out")
     if [ "$STATUS" = 0 ] && [ "$got" = "$encoded" ] && [ "$(wc -c <"$out")" = "${#encoded}" ]; then
         pass "$name"
     else
-        fail "$name" "exit $STATUS, file holds '$got' (wanted '$encoded', $want), adapters: $(adapters_seen)"
+        fail "$name" "exit $STATUS, file holds '$(head -c 60 "$out")' (wanted $wanted), adapters: $(adapters_seen)"
     fi
 }
 
@@ -188,12 +191,14 @@ for round in 1 2 3 4 5 6; do
     ln /tmp/atomic.mac /tmp/atomic.keep
     run_agent mac-atomic 0 "$dir" -f mac -o /tmp/atomic.mac
     [ "$STATUS" = 0 ] || problems="$problems round $round: exit $STATUS;"
-    [ "$(cat /tmp/atomic.mac)" = "$new" ] || problems="$problems round $round: file holds '$(cat /tmp/atomic.mac)';"
-    [ "$(cat /tmp/atomic.keep)" = "$old" ] || problems="$problems round $round: the old file was changed in place to '$(cat /tmp/atomic.keep)';"
+    [ "$(cat /tmp/atomic.mac)" = "$new" ] ||
+        problems="$problems round $round: file holds '$(head -c 60 /tmp/atomic.mac)';"
+    [ "$(cat /tmp/atomic.keep)" = "$old" ] ||
+        problems="$problems round $round: the old file was changed in place to '$(head -c 60 /tmp/atomic.keep)';"
 done
 touch /tmp/reader.stop
 wait "$reader"
-[ -s /tmp/reader.log ] && problems="$problems a reader saw '$(head -c 120 /tmp/reader.log)';"
+[ -s /tmp/reader.log ] && problems="$problems a reader saw '$(head -c 60 /tmp/reader.log)';"
 if [ -z "$problems" ]; then pass mac-atomic; else fail mac-atomic "$problems"; fi
 
 say "STEP mac-missing-directory"
