@@ -48,7 +48,7 @@ die() {
   exit 1
 }
 
-agent_archive= agent_file=
+agent_archive='' agent_file=''
 while [ $# -gt 0 ]; do
   case $1 in
     --archive) agent_archive=$2; shift 2 ;;
@@ -136,7 +136,7 @@ unpacked() { # DEB-FILE -> directory
 }
 
 cached_debs || fetch_debs
-KERNEL_TREE= BUSYBOX_TREE= RUNTIME_TREES=()
+KERNEL_TREE='' BUSYBOX_TREE='' RUNTIME_TREES=()
 while read -r deb; do
   case $deb in
     linux-image-*) KERNEL_TREE=$(unpacked "$deb") ;;
@@ -144,9 +144,10 @@ while read -r deb; do
     *) RUNTIME_TREES+=("$(unpacked "$deb")") ;;
   esac
 done <"$STAMP"
-KERNEL=$(ls "$KERNEL_TREE"/boot/vmlinu*-5kc-malta 2>/dev/null | head -1)
+KERNEL=$(find "$KERNEL_TREE/boot" -name 'vmlinu*-5kc-malta' | head -1)
 [ -n "$KERNEL" ] || die "no kernel image in $KERNEL_TREE/boot"
-MODULE_DIR=$(ls -d "$KERNEL_TREE"/lib/modules/*/kernel | head -1)
+MODULE_DIR=$(find "$KERNEL_TREE/lib/modules" -mindepth 2 -maxdepth 2 -name kernel | head -1)
+[ -n "$MODULE_DIR" ] || die "no kernel modules in $KERNEL_TREE/lib/modules"
 
 # --- Kernel modules in dependency order, read from each module's .modinfo section -----------------
 module_file() {
@@ -203,6 +204,7 @@ else
   cp "$agent_file" "$WORK/build/usage-agent" || die "cannot read $agent_file"
   say "agent from $agent_file"
 fi
+# shellcheck disable=SC2016 # expanded by the shell in the root
 scripts/bullseye-root.sh --run sh -c '
   set -e; cd /usage-agent; out=out/vm/build; cxx=mips64el-linux-gnuabi64-g++
   $cxx -std=c++17 -O2 -Wall -Wextra -shared -fPIC -DSTANDIN_BOTH tests/authstandin.cpp -o $out/standin-code.so
@@ -225,11 +227,12 @@ make_certificate() { # NAME DNS-NAME
     openssl x509 -req -in "$pki/$1.csr" -CA "$pki/ca.crt" -CAkey "$pki/ca.key" -CAcreateserial \
       -days 2 -extfile "$pki/$1.ext" -out "$pki/$1.crt" 2>/dev/null
 }
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=vm-test CA" \
-  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
-  -keyout "$pki/ca.key" -out "$pki/ca.crt" 2>/dev/null &&
-  make_certificate collector collector.test && make_certificate wrong-name other.invalid ||
+if ! openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+  -subj "/CN=vm-test CA" -addext basicConstraints=critical,CA:TRUE \
+  -addext keyUsage=critical,keyCertSign,cRLSign -keyout "$pki/ca.key" -out "$pki/ca.crt" 2>/dev/null ||
+  ! make_certificate collector collector.test || ! make_certificate wrong-name other.invalid; then
   die "openssl could not make the test certificates"
+fi
 
 read -r COLLECTOR_PORT TLS_PORT TLS_WRONG_NAME_PORT PROXY_PORT REFUSED_PORT < <(python3 -c '
 import socket
@@ -268,6 +271,7 @@ tls_server() { # PORT CERTIFICATE LOG
 {
   printf 'daemon off;\nmaster_process off;\nworker_processes 1;\npid %s/nginx.pid;\n' "$WORK/nginx"
   printf 'error_log %s/nginx-error.log warn;\nevents { worker_connections 64; }\nhttp {\n' "$WORK"
+  # shellcheck disable=SC2016 # nginx's variables
   printf '  log_format tls "$ssl_protocol $request_method $uri";\n'
   for temp in client_body proxy fastcgi uwsgi scgi; do
     printf '  %s_temp_path %s/nginx/%s;\n' "$temp" "$WORK" "$temp"
@@ -288,6 +292,7 @@ chmod 0666 "$WORK/tinyproxy.log"
 printf 'Port %s\nListen 127.0.0.1\nTimeout 30\nMaxClients 8\nAllow 127.0.0.1\nLogLevel Connect\nLogFile "%s"\n' \
   "$PROXY_PORT" "$WORK/tinyproxy.log" >"$WORK/tinyproxy.conf"
 printf 'User nobody\nGroup nogroup\n' >>"$WORK/tinyproxy.conf"
+# shellcheck disable=SC2016 # the arguments of the inner shell
 unshare --mount --propagation private sh -c 'mount --bind "$1" /etc/hosts && exec tinyproxy -d -c "$2"' \
   sh "$WORK/proxy-hosts" "$WORK/tinyproxy.conf" >"$WORK/tinyproxy.out" 2>&1 &
 SERVER_PIDS+=($!)
@@ -365,7 +370,7 @@ timeout -k 5 "$QEMU_SECONDS" qemu-system-mips64el -M malta -cpu 5KEc -m 256 -nog
 qemu_status=${PIPESTATUS[0]}
 set -e
 qemu_ms=$(((${EPOCHREALTIME//[.,]/} - boot_start) / 1000))
-begin_ms=?
+begin_ms='?'
 [ -s "$WORK/begin.us" ] && begin_ms=$((($(cat "$WORK/begin.us") - boot_start) / 1000))
 stop_servers
 tr -d '\r' <"$WORK/console.raw" >"$WORK/console.log"

@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# shellcheck shell=dash
 # The first process of the test guest (scripts/vm-test.sh): a real mips64el kernel with emulated
 # network cards, busybox and Debian 11's C library. It runs the shipped agent through the cases
 # and reports on the serial console, one line each, starting with "VMTEST ":
@@ -41,6 +42,7 @@ uptime_ms() {
 
 say BEGIN
 say "TIME boot-to-init $(uptime_ms)"
+# shellcheck source=/dev/null # written by scripts/vm-test.sh
 . /etc/vm-test.env
 
 # The certificates were made on the host just before the boot; a guest clock behind it would
