@@ -67,7 +67,7 @@ fi
 # Host tools, each with the package that brings it (scripts/install-deps.sh installs them all).
 for need in qemu-system-mips64el:qemu-system-mips cpio:cpio gzip:gzip openssl:openssl \
   nginx:nginx-light tinyproxy:tinyproxy python3:python3 dpkg-deb:dpkg apt-get:apt \
-  unshare:util-linux timeout:coreutils; do
+  unshare:util-linux flock:util-linux timeout:coreutils; do
   command -v "${need%%:*}" >/dev/null || die "${need%%:*} is missing: install the package ${need#*:}"
 done
 
@@ -114,7 +114,7 @@ fetch_debs() {
   kernel=$(apt-cache "${apt_options[@]}" depends "$KERNEL_META" 2>/dev/null |
     sed -n 's/^ *Depends: \(linux-image-[^ ]*-5kc-malta\).*/\1/p' | head -1)
   [ -n "$kernel" ] || die "package $KERNEL_META not found in bookworm"
-  rm -f "$DEB_DIR"/*.deb "$STAMP"
+  rm -rf "$DEB_DIR"/*.deb "$STAMP" "$VM_CACHE/unpacked"
   local package
   for package in "$kernel:mips64el" "${PACKAGES[@]}"; do
     (cd "$DEB_DIR" && apt-get "${apt_options[@]}" download -qq "$package") ||
@@ -135,6 +135,11 @@ unpacked() { # DEB-FILE -> directory
   echo "$tree"
 }
 
+# Runs of other work trees share the cache: one at a time uses it, for the whole run (its
+# servers inherit the lock and hold it until they are stopped).
+mkdir -p "$VM_CACHE"
+exec 9>"$VM_CACHE/lock"
+flock -w 600 9 || die "the package cache $VM_CACHE stayed locked for 10 minutes"
 cached_debs || fetch_debs
 KERNEL_TREE='' BUSYBOX_TREE='' RUNTIME_TREES=()
 while read -r deb; do
@@ -415,7 +420,8 @@ for case in cases:
     if case not in ran:
         problems.append("never ran")
     elif ran[case] != "status=0":
-        problems.append(f"the agent ended with {ran[case]}")
+        problems.append("the agent was stopped by the 45 s bound" if ran[case] == "status=143"
+                        else f"the agent ended with {ran[case]}")
     if len(mine) != 1:
         problems.append(f"the collector got {len(mine)} records")
     for record in mine[:1]:
@@ -456,9 +462,13 @@ for probe in "${PROBES[@]}"; do
   case $line in "PROBE PASS"*) ;; *) probe_failed=1 ;; esac
 done
 
-time_of() { sed -n "s/^TIME $1 //p" "$WORK/results" | head -1; }
+time_of() {
+  local ms
+  ms=$(sed -n "s/^TIME $1 //p" "$WORK/results" | head -1)
+  echo "${ms:-?}"
+}
 script_ms=$((($(date +%s%N) - script_start) / 1000000))
-say "times (guest clock, under emulation): boot to init $(time_of boot-to-init) ms, -f mac $(time_of mac) ms, -f ic $(time_of ic) ms, -f ic over HTTPS $(time_of ic-https) ms"
+say "times (guest clock, under emulation): boot to init $(time_of boot-to-init) ms, -f mac $(time_of mac-three-cards) ms, -f ic $(time_of ic-http) ms, -f ic over HTTPS $(time_of ic-https) ms, -f ic with the library $(time_of ic-library-code) ms"
 say "times (this machine): qemu start to init $begin_ms ms, whole guest run $qemu_ms ms, whole script $script_ms ms"
 
 if [ "$probe_failed" = 1 ]; then

@@ -8,7 +8,8 @@
 #   PASS NAME / FAIL NAME: WHY   a case decided here; WHY is what the guest saw
 #   PROBE PASS|FAIL WHAT: WHY    the test's own probe, which tells a broken check from the agent
 #   RAN NAME status=N            an upload case; the host decides it from what its servers got
-#   TIME WHAT MS                 timings under emulation, for the record only
+#   TIME WHAT MS                 boot to init, and each agent run (wall time under emulation,
+#                                by the guest's clock), for the record only
 #   ABORT WHY                    the machine is not as the host made it; nothing more is run
 # The guest powers off at the end, whatever happened. Verdicts never depend on guest time: the
 # emulated clock can jump, so every wait is bounded by a count and each agent run by a generous
@@ -56,11 +57,15 @@ NOISE=""
 run_agent() { # CASE EXPECTED-STATUS DIR ARGS...
     name=$1 expected=$2 dir=$3
     shift 3
+    started=$(uptime_ms)
     timeout 45 "$dir/usage-agent" "$@" </dev/null >/tmp/agent.out 2>&1
     STATUS=$?
+    RUN_MS=$(($(uptime_ms) - started))
+    EXITED="exit $STATUS"
+    [ "$STATUS" = 143 ] && EXITED="stopped by the 45 s bound"
     PRINTED=$(head -c 200 /tmp/agent.out)
     if [ -s /tmp/agent.out ]; then NOISE="$NOISE [$name printed: $PRINTED]"; fi
-    if [ "$STATUS" != "$expected" ]; then NOISE="$NOISE [$name exit $STATUS, expected $expected]"; fi
+    if [ "$STATUS" != "$expected" ]; then NOISE="$NOISE [$name $EXITED, expected exit $expected]"; fi
 }
 
 # An installation directory of the agent: CASE CUSTOM-SERVER STANDARD-SERVER [LIBRARY].
@@ -86,6 +91,7 @@ check_mac() {
     out=/tmp/$name.mac
     echo stale >"$out"
     run_agent "$name" 0 "$dir" -f mac -o "$out"
+    say "TIME $name $RUN_MS"
     encoded="" wanted="an empty file"
     if [ -n "$want" ]; then
         encoded=$(printf %s "$want" | base64)
@@ -95,7 +101,7 @@ check_mac() {
     if [ "$STATUS" = 0 ] && [ "$got" = "$encoded" ] && [ "$(wc -c <"$out")" = "${#encoded}" ]; then
         pass "$name"
     else
-        fail "$name" "exit $STATUS, file holds '$(head -c 60 "$out")' (wanted $wanted), adapters: $(adapters_seen)"
+        fail "$name" "$EXITED, file holds '$(head -c 60 "$out")' (wanted $wanted), adapters: $(adapters_seen)"
     fi
 }
 
@@ -105,6 +111,7 @@ run_upload() { # CASE CUSTOM STANDARD [LIBRARY]
     dir=$(install_agent "$1" "$2" "$3" "${4:-}")
     run_agent "$1" 0 "$dir" -f ic -v 2 -u "$1"
     say "RAN $1 status=$STATUS"
+    say "TIME $1 $RUN_MS"
 }
 
 # 1. No card yet, only loopback: an empty file. Then a dummy device and a bridge, with MACs
@@ -164,9 +171,7 @@ case $got in
 esac
 
 # 4. The smallest physical card wins over dummy, bridge, loopback and the first card.
-start=$(uptime_ms)
 check_mac mac-three-cards "$SMALLEST_MAC_TEXT"
-say "TIME mac $(($(uptime_ms) - start))"
 
 # 5. Atomic replacement: a reader never sees a mix of old and new content, and the replaced
 #    file's old inode (kept by a hard link) still holds the old content untouched.
@@ -192,11 +197,13 @@ for round in 1 2 3 4 5 6; do
     rm -f /tmp/atomic.keep
     ln /tmp/atomic.mac /tmp/atomic.keep
     run_agent mac-atomic 0 "$dir" -f mac -o /tmp/atomic.mac
-    [ "$STATUS" = 0 ] || problems="$problems round $round: exit $STATUS;"
+    [ "$STATUS" = 0 ] || problems="$problems round $round: $EXITED;"
     [ "$(cat /tmp/atomic.mac)" = "$new" ] ||
         problems="$problems round $round: file holds '$(head -c 60 /tmp/atomic.mac)';"
     [ "$(cat /tmp/atomic.keep)" = "$old" ] ||
         problems="$problems round $round: the old file was changed in place to '$(head -c 60 /tmp/atomic.keep)';"
+    # A hanging agent would otherwise cost the bound in every round.
+    [ "$STATUS" = 143 ] && break
 done
 touch /tmp/reader.stop
 wait "$reader"
@@ -206,21 +213,17 @@ if [ -z "$problems" ]; then pass mac-atomic; else fail mac-atomic "$problems"; f
 say "STEP mac-missing-directory"
 run_agent mac-missing-directory 255 "$dir" -f mac -o /no/such/directory/id.mac
 if [ "$STATUS" = 255 ]; then pass mac-missing-directory; else
-    fail mac-missing-directory "exit $STATUS, expected 255"; fi
+    fail mac-missing-directory "$EXITED, expected exit 255"; fi
 
 # 6. Uploads, each telling itself apart by its user name.
 collector=http://collector.test:$COLLECTOR_PORT
 refused=http://10.0.2.2:$REFUSED_PORT
-start=$(uptime_ms)
 run_upload ic-http "$collector" "http://10.0.2.2:$COLLECTOR_PORT"
-say "TIME ic $(($(uptime_ms) - start))"
 run_upload ic-fallback "$refused" "$collector"
 run_upload ic-library-code "$collector" "$refused" /vm/standin-code.so
 run_upload ic-library-throws "$collector" "$refused" /vm/standin-throws.so
 export SSL_CERT_FILE=/etc/test-ca.pem
-start=$(uptime_ms)
 run_upload ic-https "https://collector.test:$TLS_PORT" "$refused"
-say "TIME ic-https $(($(uptime_ms) - start))"
 run_upload ic-https-wrong-name "https://collector.test:$TLS_WRONG_NAME_PORT" "$collector"
 unset SSL_CERT_FILE
 # Only the proxy knows proxied.test: the record can arrive through it alone.
