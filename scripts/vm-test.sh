@@ -317,11 +317,12 @@ chmod 0755 "$root/init"
 for tree in "${RUNTIME_TREES[@]}"; do
   for dir in lib lib64; do
     [ -d "$tree/usr/mips64el-linux-gnuabi64/$dir" ] || continue
-    for library in ld.so.1 ld-2.31.so libc.so.6 libc-2.31.so libdl.so.2 libdl-2.31.so libanl.so.1 \
-      libanl-2.31.so libpthread.so.0 libpthread-2.31.so libm.so.6 libm-2.31.so libnss_files.so.2 \
-      libnss_files-2.31.so libstdc++.so.6 libgcc_s.so.1; do
-      [ -e "$tree/usr/mips64el-linux-gnuabi64/$dir/$library" ] &&
+    # What the agent, the stand-ins and the probe load, under the names they ask for.
+    for library in ld.so.1 libc.so.6 libdl.so.2 libanl.so.1 libpthread.so.0 libm.so.6 \
+      libnss_files.so.2 libstdc++.so.6 libgcc_s.so.1; do
+      if [ -e "$tree/usr/mips64el-linux-gnuabi64/$dir/$library" ]; then
         cp -L "$tree/usr/mips64el-linux-gnuabi64/$dir/$library" "$root/lib64/$library"
+      fi
     done
   done
 done
@@ -471,9 +472,11 @@ script_ms=$((($(date +%s%N) - script_start) / 1000000))
 say "times (guest clock, under emulation): boot to init $(time_of boot-to-init) ms, -f mac $(time_of mac-three-cards) ms, -f ic $(time_of ic-http) ms, -f ic over HTTPS $(time_of ic-https) ms, -f ic with the library $(time_of ic-library-code) ms"
 say "times (this machine): qemu start to init $begin_ms ms, whole guest run $qemu_ms ms, whole script $script_ms ms"
 
-if [ "$probe_failed" = 1 ]; then
+if [ "$probe_failed" = 1 ] && [ "$failed" = 1 ]; then
   die "the test's own probe fails too: the check is broken (machine, emulator or test), not the agent; see $WORK/console.log"
 fi
+[ "$probe_failed" = 0 ] ||
+  die "the test's own probe failed, so the machine is not as the check assumes; see $WORK/console.log"
 [ "$ended" = yes ] || die "the guest did not finish its cases; see $WORK/console.log"
 [ "$failed" = 0 ] || die "the mips64el agent failed on the MIPS kernel; see $WORK/console.log and the server logs in $WORK"
 say "all cases passed on the mips64el kernel"
