@@ -15,6 +15,7 @@ PACKAGES=(
   nginx-light openssl                       # HTTPS tests: nginx with TLS, certificates made at test time
   hyperfine strace time curl                # the benchmark
   debootstrap qemu-user-static checksec     # the shipped builds in a Debian 11 root, their tests
+  qemu-system-mips cpio                     # the shipped mips64el agent on a MIPS kernel (scripts/vm-test.sh)
 )
 
 missing=()
