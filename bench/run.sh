@@ -20,9 +20,11 @@ scripts/release.sh --dist out/bench-dist >/dev/null
 work=$(mktemp -d)
 server=""
 tls_server=""
+relays=()
 cleanup() {
   [ -n "$server" ] && kill "$server" 2>/dev/null
   [ -n "$tls_server" ] && kill "$tls_server" 2>/dev/null
+  for relay in "${relays[@]}"; do kill "$relay" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -55,7 +57,9 @@ openssl x509 -req -in "$tls/leaf.csr" -CA "$tls/ca.crt" -CAkey "$tls/ca.key" -CA
   -extfile "$tls/openssl.cnf" -extensions leaf -days 2 -out "$tls/leaf.crt" 2>/dev/null
 cat /etc/ssl/certs/ca-certificates.crt "$tls/ca.crt" >"$tls/bundle.pem" 2>/dev/null \
   || cp "$tls/ca.crt" "$tls/bundle.pem"
-tls_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+tls_port=$(free_port)
+tls12_port=$(free_port)
 cat >"$tls/nginx.conf" <<NGINX
 daemon off; master_process off; pid $tls/nginx.pid; error_log $tls/error.log;
 events {}
@@ -63,6 +67,12 @@ http {
   access_log off; client_body_temp_path $tls/body; proxy_temp_path $tls/proxy;
   server {
     listen 127.0.0.1:$tls_port ssl; ssl_certificate $tls/leaf.crt; ssl_certificate_key $tls/leaf.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    location / { default_type text/plain; return 200 "success"; }
+  }
+  server {
+    listen 127.0.0.1:$tls12_port ssl; ssl_certificate $tls/leaf.crt; ssl_certificate_key $tls/leaf.key;
+    ssl_protocols TLSv1.2;
     location / { default_type text/plain; return 200 "success"; }
   }
 }
@@ -73,6 +83,22 @@ cp build/usage-agent "$tls/agent/"
 printf '[Server]\nCustomICServer=https://localhost:%s\n' "$tls_port" >"$tls/agent/oem.ini"
 for _ in $(seq 100); do curl -s -o /dev/null --cacert "$tls/ca.crt" "https://localhost:$tls_port/" && break; sleep 0.05; done
 export SSL_CERT_FILE="$tls/bundle.pem"
+
+# A link with latency: a relay of our own that delays every chunk by 50 ms in each direction, in
+# front of the plain server, the TLS 1.3 server and the TLS 1.2 one. An agent copy for each.
+relay_port() {
+  python3 bench/relay.py --listen-port-file "$work/relay-$1" --target "$1" --delay-ms 50 &
+  relays+=($!)
+  for _ in $(seq 100); do [ -s "$work/relay-$1" ] && break; sleep 0.05; done
+  cat "$work/relay-$1"
+}
+slow_http=$(relay_port "$port")
+slow_tls13=$(relay_port "$tls_port")
+slow_tls12=$(relay_port "$tls12_port")
+for link in http tls13 tls12; do mkdir -p "$work/slow-$link"; cp build/usage-agent "$work/slow-$link/"; done
+printf '[Server]\nCustomICServer=http://127.0.0.1:%s\n' "$slow_http" >"$work/slow-http/oem.ini"
+printf '[Server]\nCustomICServer=https://localhost:%s\n' "$slow_tls13" >"$work/slow-tls13/oem.ini"
+printf '[Server]\nCustomICServer=https://localhost:%s\n' "$slow_tls12" >"$work/slow-tls12/oem.ini"
 
 # Median wall time in milliseconds of each command. The commands take turns in rounds of ten
 # runs, so that a slow spell of the machine falls on all of them alike.
@@ -93,6 +119,8 @@ for r in range(1, rounds + 1):
 print(" ".join("%.3f" % (statistics.median(t) * 1000) for t in times))
 PY
 }
+# Milliseconds as round trips of the relayed link (100 ms).
+round_trips() { python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / 100))" "$1"; }
 ratio() { python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$1" "$2"; }
 peak_kib() { /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident/ {print $2}'; }
 syscalls() { strace -f -c -o "$work/strace" "$@" >/dev/null 2>&1 || true; awk '/total/ {print $4}' "$work/strace"; }
@@ -122,6 +150,28 @@ read -r curl_ms ic_ms < <(medians "curl -s -o /dev/null -X POST -H Content-Type:
 tls_url="https://localhost:$tls_port/api/usage/collect?encode=E1&info=$info"
 read -r tls_curl_ms tls_ic_ms < <(medians "curl -s -o /dev/null -X POST --cacert $tls/bundle.pem -H Content-Type:application/x-www-form-urlencoded $tls_url" "$tls/agent/usage-agent -f ic -v 2")
 tls_ic_kib=$(peak_kib "$tls/agent/usage-agent" -f ic -v 2)
+# Through the relay: ten runs a round are plenty at a tenth of a second each.
+slow_runs=$runs; runs=10
+read -r slow_ic13_ms slow_curl13_ms slow_ic12_ms slow_http_ms slow_curl_http_ms < <(medians \
+  "$work/slow-tls13/usage-agent -f ic -v 2" \
+  "curl -s -o /dev/null --tlsv1.3 -X POST --cacert $tls/bundle.pem -H Content-Type:application/x-www-form-urlencoded https://localhost:$slow_tls13/api/usage/collect?encode=E1&info=$info" \
+  "$work/slow-tls12/usage-agent -f ic -v 2" \
+  "$work/slow-http/usage-agent -f ic -v 2" \
+  "curl -s -o /dev/null -X POST -H Content-Type:application/x-www-form-urlencoded http://127.0.0.1:$slow_http/api/usage/collect?encode=E1&info=$info")
+runs=$slow_runs
+# The shipped mips64el agent under qemu-user (with this machine's cross runtime): what the HTTPS
+# handshake adds to a plain run, emulated, for the record.
+mips_rows=""
+if command -v qemu-mips64el >/dev/null && [ -d /usr/mips64el-linux-gnuabi64 ]; then
+  for link in http tls; do mkdir -p "$work/mips-$link"; cp build-release-mips64el/usage-agent "$work/mips-$link/"; done
+  cp "$work/oem.ini" "$work/mips-http/"
+  cp "$tls/agent/oem.ini" "$work/mips-tls/"
+  read -r mips_http_ms mips_tls_ms < <(medians \
+    "qemu-mips64el -L /usr/mips64el-linux-gnuabi64 $work/mips-http/usage-agent -f ic -v 2" \
+    "qemu-mips64el -L /usr/mips64el-linux-gnuabi64 $work/mips-tls/usage-agent -f ic -v 2")
+  mips_rows="| shipped mips64el agent under qemu-user, \`-f ic -v 2\` over HTTPS (TLS 1.3) vs plain HTTP, loopback | ${mips_tls_ms} ms | ${mips_http_ms} ms | +$(python3 -c "import sys; print('%.0f' % (float(sys.argv[1]) - float(sys.argv[2])))" "$mips_tls_ms" "$mips_http_ms") ms for TLS | for the record |
+"
+fi
 tls_ic_calls=$(syscalls "$tls/agent/usage-agent" -f ic -v 2)
 # The same ic run from a copy with a stand-in authorization library beside it: the difference is
 # what asking the library in a child process costs.
@@ -207,7 +257,10 @@ cat <<TABLE
 | \`-f mac -o F\` median wall time vs \`/bin/true\` | ${mac_ms} ms | ${true_ms} ms | $(ratio "$mac_ms" "$true_ms") | ≤ 1.5 |
 | \`-f ic -v 2\` median vs \`curl -s -X POST\` (same request, same loopback server) | ${ic_ms} ms | ${curl_ms} ms | $(ratio "$ic_ms" "$curl_ms") | ≤ 0.15 |
 | \`-f ic -v 2\` over HTTPS median vs \`curl -s -X POST https://…\` (nginx with TLS on loopback, system trust store plus the test authority) | ${tls_ic_ms} ms | ${tls_curl_ms} ms | $(ratio "$tls_ic_ms" "$tls_curl_ms") | ≤ 0.5 |
-| \`-f ic -v 2\` traced (\`USAGE_AGENT_DEBUG=1\`, to \`/dev/null\`) vs silent (both through \`env\`) | ${traced_ms} ms | ${silent_ms} ms | $(ratio "$traced_ms" "$silent_ms") | for the record |
+| \`-f ic -v 2\` over HTTPS through a relay adding 50 ms each way, TLS 1.3 server, in round trips of 100 ms, vs curl (TLS 1.3) | $(round_trips "$slow_ic13_ms") | $(round_trips "$slow_curl13_ms") | $(ratio "$slow_ic13_ms" "$slow_curl13_ms") | ≤ 2.2 (floor 2), no slower than curl |
+| the same against a TLS 1.2 server (floor 3) | $(round_trips "$slow_ic12_ms") | | | for the record |
+| \`-f ic -v 2\` over plain HTTP through the relay, in round trips, vs curl | $(round_trips "$slow_http_ms") | $(round_trips "$slow_curl_http_ms") | $(ratio "$slow_http_ms" "$slow_curl_http_ms") | floor 1 |
+${mips_rows}| \`-f ic -v 2\` traced (\`USAGE_AGENT_DEBUG=1\`, to \`/dev/null\`) vs silent (both through \`env\`) | ${traced_ms} ms | ${silent_ms} ms | $(ratio "$traced_ms" "$silent_ms") | for the record |
 ${baseline_rows}| \`-f ic -v 2\` with the authorization library (asked in a child) vs without | ${lib_ms} ms | ${nolib_ms} ms | $(ratio "$lib_ms" "$nolib_ms") | for the record |
 | peak resident memory, \`-f mac\` / \`-f ic\` / \`-f ic\` over HTTPS (\`/bin/true\`: ${true_kib} KiB) | ${mac_kib} / ${ic_kib} / ${tls_ic_kib} KiB | | | ≤ 2048 KiB |
 | stripped size of the shipped executables (with TLS), x86-64 / mips64el / mips64 | ${x86_kib} / ${mips_kib} / ${mipsbe_kib} KiB | | | ≤ 400 KiB |

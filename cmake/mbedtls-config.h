@@ -32,6 +32,9 @@
  * up to 8192 bits that the core refuses above 4096. */
 #define MBEDTLS_PSA_CRYPTO_C
 #define MBEDTLS_PSA_CRYPTO_EXTERNAL_RNG
+/* Secrets are wiped by the agent's own function (KTLSPlatform), not through explicit_bzero(),
+ * which glibc has only from 2.25 on. */
+#define MBEDTLS_PLATFORM_ZEROIZE_ALT
 /* A handful of keys live at once in one handshake. */
 #define MBEDTLS_PSA_KEY_SLOT_COUNT 8
 

@@ -8,7 +8,6 @@
 #include <cerrno>
 
 #include "kfiledescriptor.h"
-#include "psa/crypto.h"
 
 namespace {
 
@@ -109,14 +108,3 @@ void KEntropy::setDeadline(Clock::time_point deadline) { s_deadline = deadline; 
 KEntropy::Clock::time_point KEntropy::deadline() { return s_deadline; }
 
 KEntropy::Source KEntropy::lastSource() { return s_lastSource; }
-
-// The TLS library's random generator: every random byte of a handshake comes from here.
-extern "C" psa_status_t mbedtls_psa_external_get_random(
-    mbedtls_psa_external_random_context_t* context, uint8_t* output, size_t output_size,
-    size_t* output_length) {
-    (void)context;
-    *output_length = 0;
-    if (!KEntropy::fill(output, output_size, s_deadline)) return PSA_ERROR_INSUFFICIENT_ENTROPY;
-    *output_length = output_size;
-    return PSA_SUCCESS;
-}
