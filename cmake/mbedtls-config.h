@@ -38,8 +38,12 @@
 /* A handful of keys live at once in one handshake. */
 #define MBEDTLS_PSA_KEY_SLOT_COUNT 8
 
-/* Cryptographic features */
+/* Cryptographic features. The agent hashes a few kilobytes a run: the hashes' smaller,
+ * non-unrolled code costs nothing it would notice and keeps the executable small. */
 #define MBEDTLS_AES_FEWER_TABLES
+#define MBEDTLS_SHA1_SMALLER
+#define MBEDTLS_SHA256_SMALLER
+#define MBEDTLS_SHA512_SMALLER
 #define MBEDTLS_ECP_DP_SECP256R1_ENABLED
 #define MBEDTLS_ECP_DP_SECP384R1_ENABLED
 #define MBEDTLS_ECP_DP_CURVE25519_ENABLED

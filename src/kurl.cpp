@@ -91,9 +91,9 @@ bool KUrl::parseAfterScheme(const std::string& rest, Scheme scheme, KUrl& url) {
     const size_t hostEnd = hostLength(authority);
     if (hostEnd == 0) return false;
     const uint16_t defaultPort = scheme == Scheme::Https ? HTTPS_PORT : HTTP_PORT;
-    uint16_t port = defaultPort;
+    uint16_t portNumber = defaultPort;
     if (hostEnd < authority.size() &&
-        !parsePort(authority.substr(hostEnd + 1), defaultPort, port)) {
+        !parsePort(authority.substr(hostEnd + 1), defaultPort, portNumber)) {
         return false;
     }
     url.m_scheme = scheme;
@@ -101,7 +101,7 @@ bool KUrl::parseAfterScheme(const std::string& rest, Scheme scheme, KUrl& url) {
     url.m_hostKind = url.m_host.front() == '['    ? HostKind::Ipv6
                      : isDottedIpv4(url.m_host) ? HostKind::Ipv4
                                                 : HostKind::Name;
-    url.m_port = port;
+    url.m_port = portNumber;
     url.m_path = slash == std::string::npos ? "/" : rest.substr(slash);
     return true;
 }
