@@ -93,10 +93,18 @@ int randomBytes(void* context, unsigned char* buffer, size_t length) {
     return KEntropy::fill(buffer, length, transport.deadline) ? 0 : MBEDTLS_ERR_SSL_INTERNAL_ERROR;
 }
 
+// How far the certificate checks got, for the trace.
+struct Verification {
+    bool started = false;      // the verifier asked for authorities
+    bool boundPassed = false;  // the trust store stopped at the deadline
+};
+
 // The failed certificate checks in words: "not trusted, name mismatch".
-std::string failedChecks(uint32_t checks, bool boundPassed) {
+std::string failedChecks(uint32_t checks, const Verification& verification) {
     if (checks == VERIFICATION_INCOMPLETE) {
-        return boundPassed ? "verification stopped at the bound" : "verification could not complete";
+        if (!verification.started) return "no certificate was checked";
+        return verification.boundPassed ? "verification stopped at the bound"
+                                        : "verification could not complete";
     }
     std::string names;
     for (const CertificateCheck& check : CERTIFICATE_CHECKS) {
@@ -109,10 +117,10 @@ std::string failedChecks(uint32_t checks, bool boundPassed) {
 
 // Why a handshake ended without a session: the library's error code and the certificate
 // checks that failed.
-void traceFailure(const mbedtls_ssl_context& ssl, int error, bool boundPassed) {
+void traceFailure(const mbedtls_ssl_context& ssl, int error, const Verification& verification) {
     if (!KTrace::enabled()) return;
     const uint32_t checks = mbedtls_ssl_get_verify_result(&ssl);
-    const std::string names = failedChecks(checks, boundPassed);
+    const std::string names = failedChecks(checks, verification);
     KTrace::event("TLS: handshake failed, error -0x%04x, failed certificate checks 0x%08x%s%s%s",
                   static_cast<unsigned>(-error), static_cast<unsigned>(checks),
                   names.empty() ? "" : " (", names.c_str(), names.empty() ? "" : ")");
@@ -167,6 +175,7 @@ struct KTLSSession::State {
 
     KTrustStore trusted;
     Transport transport{};
+    Verification verification;
     // The server's address when the URL names it by address, in network order; empty otherwise.
     unsigned char address[16] = {};
     size_t addressLength = 0;
@@ -178,7 +187,11 @@ struct KTLSSession::State {
 // The verifier asks for the trusted authorities that may have issued child.
 int KTLSSession::findAuthorities(void* context, const mbedtls_x509_crt* child,
                                  mbedtls_x509_crt** candidates) {
-    return static_cast<const State*>(context)->trusted.candidatesFor(*child, candidates) ? 0 : -1;
+    State& state = *static_cast<State*>(context);
+    state.verification.started = true;
+    if (state.trusted.candidatesFor(*child, candidates)) return 0;
+    state.verification.boundPassed = state.trusted.timedOut();
+    return -1;
 }
 
 // The checks the library leaves to the agent, on the server's own certificate (depth 0):
@@ -278,14 +291,14 @@ bool KTLSSession::handshake(const KUrl& server, Clock::time_point deadline) {
         if (wantsIo(result) || result == MBEDTLS_ERR_SSL_TIMEOUT) {
             KTrace::event("TLS: handshake not done within the reply bound");
         } else {
-            traceFailure(ssl, result, m_state->trusted.timedOut());
+            traceFailure(ssl, result, m_state->verification);
         }
         return false;
     }
     // The required mode already fails the handshake on a bad chain; this keeps it explicit.
     m_state->established = mbedtls_ssl_get_verify_result(&ssl) == 0;
     if (!m_state->established) {
-        traceFailure(ssl, 0, m_state->trusted.timedOut());
+        traceFailure(ssl, 0, m_state->verification);
         return false;
     }
     if (KTrace::enabled()) {

@@ -369,6 +369,8 @@ TEST_F(TlsRun, OnlyAnAuthorityMayStandBetweenTheServerAndTheRoot) {
         {"chain", Issue::ViaIntermediate, "success", "verified"},
         {"viaendentity", Issue::ViaEndEntity, "", "not trusted"},
         {"viamalformed", Issue::ViaMalformedAuthority, "", "handshake failed"},
+        // Longer than any real chain: the verifier gives up, which is no name mismatch.
+        {"ninelevels", Issue::ViaNineIntermediates, "", "verification could not complete"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -376,6 +378,7 @@ TEST_F(TlsRun, OnlyAnAuthorityMayStandBetweenTheServerAndTheRoot) {
         const TraceCapture trace;
         EXPECT_EQ(postWithin(server->url(), LONG_WAIT), c.expected);
         EXPECT_TRUE(containsInOrder(trace.text(), {"TLS: trust store", c.traced})) << trace.text();
+        EXPECT_EQ(trace.text().find("name mismatch"), std::string::npos) << trace.text();
     }
 }
 

@@ -209,6 +209,24 @@ bool TestPki::make(const std::string& name, Issue issue, Key key) const {
                       readFile(m_dir.file(name + ".crt")) + readFile(m_dir.file(signer + ".crt")));
             return true;
         }
+        case Issue::ViaNineIntermediates: {
+            std::string issuer = "ca", chain;
+            for (int level = 1; level <= 9; ++level) {
+                const std::string signer = name + "-level" + std::to_string(level);
+                if (!request(signer, "usage-agent test level " + std::to_string(level) + " " + name,
+                             Key::Ec, {"-new", "-out", m_dir.file(signer + ".csr")}) ||
+                    !sign(signer, issuer, "intermediate", valid)) {
+                    return false;
+                }
+                chain = readFile(m_dir.file(signer + ".crt")) + chain;
+                issuer = signer;
+            }
+            if (!request(name, "localhost", key, newRequest) || !sign(name, issuer, "localhost", valid)) {
+                return false;
+            }
+            writeFile(m_dir.file(name + ".crt"), readFile(m_dir.file(name + ".crt")) + chain);
+            return true;
+        }
         default: break;
     }
     const char* extensions = issue == Issue::OtherName       ? "othername"

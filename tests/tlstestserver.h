@@ -31,6 +31,7 @@ public:
         ViaIntermediate,       // for "localhost" by an intermediate authority; NAME.crt holds both
         ViaEndEntity,          // the same through an end entity (CA:FALSE) posing as intermediate
         ViaMalformedAuthority, // through one whose basicConstraints holds an INTEGER, not cA
+        ViaNineIntermediates,  // through nine intermediate authorities, one more than is taken
     };
 
     TestPki();  // makes the authority; ok() tells whether openssl did its part
