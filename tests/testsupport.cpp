@@ -82,7 +82,8 @@ std::string copyAgentTo(const std::string& dir) {
     return target;
 }
 
-RunResult runProgram(std::vector<std::string> words, double timeoutSeconds) {
+RunResult runProgram(std::vector<std::string> words, double timeoutSeconds,
+                     const StandardStreams& streams) {
     RunResult result;
     if (words.empty()) return result;
     TempDir outputs;
@@ -96,6 +97,8 @@ RunResult runProgram(std::vector<std::string> words, double timeoutSeconds) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT, 0600);
+    if (streams.errorTo != -1) posix_spawn_file_actions_adddup2(&actions, streams.errorTo, 2);
+    for (const int fd : streams.closed) posix_spawn_file_actions_addclose(&actions, fd);
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = -1;
     const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
