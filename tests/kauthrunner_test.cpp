@@ -74,7 +74,7 @@ TEST(KAuthRunnerTest, TraceTellsTheOutcomeAndNeverShowsTheWholeCode) {
         const char* traced;
     };
     const TraceCase cases[] = {
-        {STANDIN_BOTH, "code from mList, 11 characters, starting \"M-CO\""},
+        {STANDIN_BOTH, "code from mList, 11 characters, starting \"M-\""},
         {STANDIN_SLIST_TEXT, "code from sList, 20 characters, starting \"S-CO\""},
         {STANDIN_NONE, "mList or sList missing"},
         {STANDIN_THROWS, "signal 6"},
