@@ -172,16 +172,7 @@ TEST(KMACFunctionTest, RunChecksItsOwnSelectionAndOutputOptionBeforeTouchingTheF
 
 // ---- failures that must give 255 and leave the old file whole ----
 
-std::string quoted(const std::string& word) { return "'" + word + "'"; }
-
-// The agent under a shell that first applies the given limit.
-RunResult runAgentLimited(const std::string& limit, const Args& args) {
-    std::string command = limit + "; exec";
-    for (const std::string& word : agentEmulator()) command += " " + quoted(word);
-    command += " " + quoted(std::string(AGENT_PATH));
-    for (const std::string& arg : args) command += " " + quoted(arg);
-    return runProgram({"sh", "-c", command});
-}
+std::string quoted(const std::string& word) { return shellQuoted(word); }
 
 TEST(KMACFunctionTest, FileSizeLimitFailsWithoutTouchingTheOldFile) {
     TempDir dir;

@@ -138,6 +138,21 @@ RunResult runAgent(const std::vector<std::string>& args, const std::string& agen
     return runProgram(std::move(words), timeoutSeconds);
 }
 
+std::string shellQuoted(const std::string& word) {
+    std::string quoted = "'";
+    for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+RunResult runAgentLimited(const std::string& limit, const std::vector<std::string>& args,
+                          const std::string& agentPath) {
+    std::string command = limit + "; exec";
+    for (const std::string& word : agentEmulator()) command += " " + shellQuoted(word);
+    command += " " + shellQuoted(agentPath.empty() ? AGENT_PATH : agentPath);
+    for (const std::string& arg : args) command += " " + shellQuoted(arg);
+    return runProgram({"sh", "-c", command});
+}
+
 std::string base64Decode(const std::string& text) {
     static const std::string alphabet =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

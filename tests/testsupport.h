@@ -59,6 +59,11 @@ std::vector<std::string> agentEmulator();
 // Runs the agent built with these tests, or a copy of it, through agentEmulator().
 RunResult runAgent(const std::vector<std::string>& args, const std::string& agentPath = "",
                    double timeoutSeconds = 60);
+// The agent (as runAgent) under a shell that first applies limit, such as "ulimit -v 12000".
+RunResult runAgentLimited(const std::string& limit, const std::vector<std::string>& args,
+                          const std::string& agentPath = "");
+// The word in single quotes for sh, which takes everything inside literally.
+std::string shellQuoted(const std::string& word);
 // Copies the built agent into dir and returns the copy's path.
 std::string copyAgentTo(const std::string& dir);
 
