@@ -71,9 +71,9 @@ std::string KIni::value(const std::string& section, const std::string& key) cons
         text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
         // Lines ended by CRLF read as those ended by LF.
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        std::string_view found;
+        std::string_view held;
         // The first value of a key wins, even over one in a later block of the same section.
-        if (lineHolds(line, currentSection, section, key, found)) return std::string(found);
+        if (lineHolds(line, currentSection, section, key, held)) return std::string(held);
     }
     return std::string();
 }
