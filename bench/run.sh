@@ -182,6 +182,28 @@ read -r nolib_ms lib_ms < <(medians "$agent -f ic -v 2" "$work/withlib/usage-age
 true_kib=$(peak_kib /bin/true)
 mac_kib=$(peak_kib "$agent" -f mac -o "$work/mac.txt")
 ic_kib=$(peak_kib "$agent" -f ic -v 2)
+# Memory for the largest configuration file read: 1 MiB of short keys in many sections, with
+# the server named last, so that every line is read before it is found.
+large_ini_kib() {
+  local dir="$work/large-ini"
+  mkdir -p "$dir"
+  cp "$1" "$dir/usage-agent"
+  python3 - "$dir/oem.ini" "$port" <<'PY'
+import sys
+tail = "[Server]\nCustomICServer=http://127.0.0.1:%s\n" % sys.argv[2]
+lines, size, i = [], len(tail), 0
+while True:
+    line = ("[s%d]\n" % i if i % 8 == 0 else "") + "k%d=v\n" % i
+    if size + len(line) > 1 << 20:
+        break
+    lines.append(line)
+    size += len(line)
+    i += 1
+open(sys.argv[1], "w").write("".join(lines) + tail)
+PY
+  peak_kib "$dir/usage-agent" -f ic -v 2
+}
+large_ini_kib=$(large_ini_kib "$agent")
 x86_kib=$(stripped_kib strip build-release-x86_64/usage-agent)
 mips_kib=$(stripped_kib mips64el-linux-gnuabi64-strip build-release-mips64el/usage-agent)
 mipsbe_kib=$(stripped_kib mips64-linux-gnuabi64-strip build-release-mips64/usage-agent)
@@ -263,6 +285,7 @@ cat <<TABLE
 ${mips_rows}| \`-f ic -v 2\` traced (\`USAGE_AGENT_DEBUG=1\`, to \`/dev/null\`) vs silent (both through \`env\`) | ${traced_ms} ms | ${silent_ms} ms | $(ratio "$traced_ms" "$silent_ms") | for the record |
 ${baseline_rows}| \`-f ic -v 2\` with the authorization library (asked in a child) vs without | ${lib_ms} ms | ${nolib_ms} ms | $(ratio "$lib_ms" "$nolib_ms") | for the record |
 | peak resident memory, \`-f mac\` / \`-f ic\` / \`-f ic\` over HTTPS (\`/bin/true\`: ${true_kib} KiB) | ${mac_kib} / ${ic_kib} / ${tls_ic_kib} KiB | | | ≤ 2048 KiB |
+| peak resident memory, \`-f ic -v 2\` with a 1 MiB \`oem.ini\` (short keys in many sections, the server named last) | ${large_ini_kib} KiB | | | ≤ 6144 KiB |
 | stripped size of the shipped executables (with TLS), x86-64 / mips64el / mips64 | ${x86_kib} / ${mips_kib} / ${mipsbe_kib} KiB | | | ≤ 400 KiB |
 | start-up cost of binding at load time, \`-f mac\` with \`LD_BIND_NOW=1\` vs lazy (both through \`env\`) | ${now_ms} ms | ${envlazy_ms} ms | $(ratio "$now_ms" "$envlazy_ms") | within the noise |
 | \`-f mac\` with 1 / 100 / 1000 adapters | ${a1} / ${a100} / ${a1000} ms | | $(ratio "$a1000" "$a1") (1000 vs 1) | ≤ 4 |

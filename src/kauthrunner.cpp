@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +21,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using CodeFunction = std::string (*)();
 
-// How often the parent looks whether the child has ended once its pipe is closed; the child
-// ends right after closing it, so the first look nearly always finds it.
+// How often the parent looks whether the child has ended once its answer is complete; the child
+// ends right after sending it, so the first look nearly always finds it.
 constexpr std::chrono::microseconds REAP_INTERVAL{200};
 constexpr int CHILD_FAILED = 1;
 // The first byte the child sends: which entry point gave the code, or why there is none.
@@ -98,9 +99,22 @@ void silenceStandardStreams() {
     if (null > 2) close(null);
 }
 
+// The child must not outlive the agent, whatever ends the agent (a signal, a kill): the kernel
+// kills it when its parent goes. A parent that went before this was set would never send the
+// signal, so the child then ends at once. The alarm is the second guard: the child ends by
+// itself shortly after the parent would have given up on it, even if the first guard failed.
+void guardAgainstOutliving(pid_t parent, std::chrono::milliseconds timeout) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1 || getppid() != parent) _exit(CHILD_FAILED);
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(timeout).count();
+    // One second more than the parent's own bound, so that the parent's time-out comes first.
+    alarm(static_cast<unsigned>(seconds) + 1);
+}
+
 // Runs in the child: loads the library, asks it, and sends the code as its length followed by
 // its bytes. Never returns.
-[[noreturn]] void runChild(const std::string& libraryPath, int out) {
+[[noreturn]] void runChild(const std::string& libraryPath, int out, pid_t parent,
+                           std::chrono::milliseconds timeout) {
+    guardAgainstOutliving(parent, timeout);
     // The pipe must not be one of the standard descriptors that are about to be replaced.
     if (out <= 2) out = fcntl(out, F_DUPFD_CLOEXEC, 3);
     silenceStandardStreams();
@@ -132,11 +146,25 @@ void silenceStandardStreams() {
     _exit(sent ? 0 : CHILD_FAILED);
 }
 
-// Everything the child sends until it closes the pipe; false when it sends too much or the
-// deadline passes first.
-bool readUntilClosed(int in, Clock::time_point deadline, std::string& received) {
+constexpr size_t HEADER_BYTES = 1 + sizeof(uint64_t);
+
+// True once the message holds all the child announced: a failure byte alone, or a source
+// byte, the code's length and that many bytes.
+bool isComplete(const std::string& message) {
+    if (message.empty()) return false;
+    if (message[0] != FROM_MLIST && message[0] != FROM_SLIST) return true;
+    if (message.size() < HEADER_BYTES) return false;
+    uint64_t length = 0;
+    std::memcpy(&length, message.data() + 1, sizeof length);
+    return message.size() - HEADER_BYTES >= length;
+}
+
+// What the child sends until its message is complete or the pipe is closed; false when it sends
+// too much or the deadline passes first. The end of the pipe is not waited for: a helper that the
+// library started holds a copy of the write end and may keep it for as long as it runs.
+bool readAnswer(int in, Clock::time_point deadline, std::string& received) {
     char buffer[4096];
-    for (;;) {
+    while (!isComplete(received)) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return false;
@@ -149,18 +177,19 @@ bool readUntilClosed(int in, Clock::time_point deadline, std::string& received) 
         if (got < 0) return false;
         if (got == 0) return true;
         received.append(buffer, static_cast<size_t>(got));
-        if (received.size() > 1 + sizeof(uint64_t) + KAuthRunner::MAX_CODE_BYTES) return false;
+        if (received.size() > HEADER_BYTES + KAuthRunner::MAX_CODE_BYTES) return false;
     }
+    return true;
 }
 
 // The code when the message is a source byte, the code's length, then exactly that many bytes.
 bool decodeMessage(const std::string& message, std::string& code) {
     uint64_t length = 0;
-    if (message.size() < 1 + sizeof length) return false;
+    if (message.size() < HEADER_BYTES) return false;
     if (message[0] != FROM_MLIST && message[0] != FROM_SLIST) return false;
     std::memcpy(&length, message.data() + 1, sizeof length);
-    if (message.size() - 1 - sizeof length != length) return false;
-    code = message.substr(1 + sizeof length);
+    if (message.size() - HEADER_BYTES != length) return false;
+    code = message.substr(HEADER_BYTES);
     return true;
 }
 
@@ -207,20 +236,23 @@ std::string KAuthRunner::codes(const std::string& libraryPath, std::chrono::mill
     if (pipe2(ends, O_CLOEXEC) == -1) return std::string();
     KFileDescriptor readEnd(ends[0]), writeEnd(ends[1]);
     const Clock::time_point deadline = Clock::now() + timeout;
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == -1) return std::string();
-    if (pid == 0) runChild(libraryPath, writeEnd.get());
+    if (pid == 0) runChild(libraryPath, writeEnd.get(), parent, timeout);
     Child child(pid);
     writeEnd.reset();
 
     std::string message;
-    if (!readUntilClosed(readEnd.get(), deadline, message)) {
+    if (!readAnswer(readEnd.get(), deadline, message)) {
         KTrace::event("authorization library: no answer within %lld ms, or too long a one; "
                       "child killed",
                       static_cast<long long>(timeout.count()));
         return std::string();
     }
     // A child that sent a whole code and then died on the way out still did not end cleanly.
+    // Only the child itself is waited for, within the same bound; what the library's helpers do
+    // afterwards is the library's business.
     int status = 0;
     if (!child.endedBy(deadline, status)) {
         KTrace::event("authorization library: child still running after %lld ms, killed",

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "ktrace.h"
 
@@ -96,12 +97,15 @@ addrinfo* lookupName(const std::string& host, Clock::time_point deadline) {
     return nullptr;
 }
 
-void appendWithPort(const addrinfo* found, uint16_t port, KConnector::AddressList& out) {
-    for (; found != nullptr && out.count < KConnector::MAX_ADDRESSES; found = found->ai_next) {
+// Every usable address, bound to none: the bound is kept only after the families are
+// interleaved, so that many addresses of one family cannot push the other out of the list.
+std::vector<KConnector::Address> withPort(const addrinfo* found, uint16_t port) {
+    std::vector<KConnector::Address> out;
+    for (; found != nullptr; found = found->ai_next) {
         const bool v4 = found->ai_family == AF_INET && found->ai_addrlen == sizeof(sockaddr_in);
         const bool v6 = found->ai_family == AF_INET6 && found->ai_addrlen == sizeof(sockaddr_in6);
         if (!v4 && !v6) continue;
-        KConnector::Address& address = out.items[out.count++];
+        KConnector::Address address{};
         std::memcpy(&address.socket, found->ai_addr, found->ai_addrlen);
         address.length = found->ai_addrlen;
         if (v4) {
@@ -109,7 +113,31 @@ void appendWithPort(const addrinfo* found, uint16_t port, KConnector::AddressLis
         } else {
             address.socket.v6.sin6_port = htons(port);
         }
+        out.push_back(address);
     }
+    return out;
+}
+
+// The addresses alternating between the families from the family of the first, each family in
+// its own order, up to the bound.
+KConnector::AddressList interleaveUpToBound(const KConnector::Address* items, size_t count) {
+    KConnector::AddressList ordered;
+    if (count == 0) return ordered;
+    const sa_family_t firstFamily = items[0].socket.any.sa_family;
+    // Where the search for the next address of each side goes on: 0 the first family, 1 the other.
+    size_t cursor[2] = {0, 0};
+    size_t side = 0;
+    size_t taken = 0;
+    while (taken < count && ordered.count < KConnector::MAX_ADDRESSES) {
+        size_t& i = cursor[side];
+        while (i < count && (items[i].socket.any.sa_family == firstFamily) != (side == 0)) ++i;
+        if (i < count) {
+            ordered.items[ordered.count++] = items[i++];
+            ++taken;
+        }
+        side ^= 1U;
+    }
+    return ordered;
 }
 
 // "192.0.2.1 port 80" or "2001:db8::1 port 80", for the trace.
@@ -193,30 +221,15 @@ KConnector::AddressList KConnector::resolve(const std::string& host, uint16_t po
     addrinfo* found = lookupNumeric(host);
     if (found == nullptr) found = lookupName(host, deadline);
     if (found == nullptr) return addresses;
-    appendWithPort(found, port, addresses);
+    const std::vector<Address> all = withPort(found, port);
     freeaddrinfo(found);
-    addresses = interleave(addresses);
+    addresses = interleaveUpToBound(all.data(), all.size());
     traceAddresses(host, addresses);
     return addresses;
 }
 
 KConnector::AddressList KConnector::interleave(const AddressList& addresses) {
-    AddressList ordered;
-    if (addresses.count == 0) return ordered;
-    const sa_family_t firstFamily = addresses.items[0].socket.any.sa_family;
-    // Where the search for the next address of each side goes on: 0 the first family, 1 the other.
-    size_t cursor[2] = {0, 0};
-    size_t side = 0;
-    while (ordered.count < addresses.count) {
-        size_t& i = cursor[side];
-        while (i < addresses.count &&
-               (addresses.items[i].socket.any.sa_family == firstFamily) != (side == 0)) {
-            ++i;
-        }
-        if (i < addresses.count) ordered.items[ordered.count++] = addresses.items[i++];
-        side ^= 1U;
-    }
-    return ordered;
+    return interleaveUpToBound(addresses.items, addresses.count);
 }
 
 // Starts a non-blocking handshake. Answers the descriptor when it completed at once; otherwise

@@ -25,7 +25,8 @@ class KConnector {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds ATTEMPT_DELAY{250};
-    // More addresses than these could not all be tried within a connect bound anyway.
+    // More addresses than these could not all be tried within a connect bound anyway. The bound
+    // is kept after the families are interleaved, so each family keeps its share.
     static constexpr size_t MAX_ADDRESSES = 32;
     // Attempts in flight at once; pacing keeps a 5 s bound below this.
     static constexpr size_t MAX_IN_FLIGHT = 24;
@@ -58,7 +59,8 @@ public:
     // Internal: the addresses of host with the port set, in the order attempts are made; none
     // when the name does not resolve before the deadline.
     static AddressList resolve(const std::string& host, uint16_t port, Clock::time_point deadline);
-    // Internal: the same addresses, alternating families from the family of the first one.
+    // Internal: the same addresses, alternating families from the family of the first one, at
+    // most MAX_ADDRESSES of them.
     static AddressList interleave(const AddressList& addresses);
 
 private:

@@ -117,8 +117,8 @@ std::string request(const std::string& target, const std::string& host,
 }
 
 // Tells the trace whether and how a proxy is used.
-void traceRoute(const KProxySettings& proxy, KProxySettings::Route route, bool secure) {
-    const char* variable = secure ? "https_proxy" : "http_proxy";
+void traceRoute(const KProxySettings& proxy, KProxySettings::Route route) {
+    const char* variable = proxy.variable();
     switch (route) {
         case KProxySettings::Route::Direct:
             KTrace::event(proxy.isSet() ? "direct: the host bypasses the proxy of %s"
@@ -173,7 +173,7 @@ std::string KHTTPClient::post(const std::string& url, const Params& params, cons
     const bool secure = target.secure();
     const KProxySettings proxy = KProxySettings::fromEnvironment(secure);
     const KProxySettings::Route route = proxy.route(target.host());
-    traceRoute(proxy, route, secure);
+    traceRoute(proxy, route);
     if (route == KProxySettings::Route::Unusable) return std::string();
     const bool proxied = route == KProxySettings::Route::Proxy;
     // A plain proxy is asked in the request itself, with the whole URL as its target. Through a

@@ -52,8 +52,10 @@ bool postTo(const char* which, const std::string& server, const KHTTPClient::Par
             const KHTTPClient::Params& headers) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = KTrace::enabled() ? Clock::now() : Clock::time_point();
-    KTrace::event("attempt: the %s server, %s%s", which, server.empty() ? "unset, " : "",
-                  server.c_str());
+    if (KTrace::enabled()) {
+        KTrace::event("attempt: the %s server, %s%s", which, server.empty() ? "unset, " : "",
+                      KTrace::printable(server, server.size()).c_str());
+    }
     const std::string reply =
         KHTTPClient::post(server + API_USAGE_COLLECT, params, std::string(), headers);
     const bool success = reply.find("success") != std::string::npos;

@@ -7,10 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <utility>
 
 #include "kfiledescriptor.h"
-#include "kutil.h"
 
 namespace {
 
@@ -45,51 +43,53 @@ bool readRegularFile(const std::string& path, std::string& content) {
 }
 
 const char UTF8_BOM[] = "\xEF\xBB\xBF";
+// The section of keys before the first header.
+const char DEFAULT_SECTION[] = "default";
+
+// Without the spaces around it, as keys, values and headers are read.
+std::string_view trimmed(std::string_view text) {
+    const size_t first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos) return std::string_view();
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
 
 }  // namespace
 
-KIni::KIni(const std::string& path) { parse(path); }
+KIni::KIni(const std::string& path) {
+    m_found = readRegularFile(path, m_content);
+    if (!m_found) m_content.clear();
+}
 
 std::string KIni::value(const std::string& section, const std::string& key) const {
-    const auto foundSection = m_sections.find(section);
-    if (foundSection == m_sections.end()) return std::string();
-    const auto foundKey = foundSection->second.find(key);
-    return foundKey == foundSection->second.end() ? std::string() : foundKey->second;
-}
-
-void KIni::parse(const std::string& path) {
-    std::string content;
-    if (!readRegularFile(path, content)) return;
-    m_found = true;
-
-    std::string currentSection = "default";
-    m_sections[currentSection];
-
-    bool firstLine = true;
-    for (size_t start = 0; start < content.size();) {
-        const size_t newline = content.find('\n', start);
-        const size_t end = newline == std::string::npos ? content.size() : newline;
-        std::string line = content.substr(start, end - start);
-        start = end + 1;
-        // A file saved by an editor that marks UTF-8 or ends lines with CRLF must read the same.
-        if (firstLine && line.compare(0, 3, UTF8_BOM) == 0) line.erase(0, 3);
-        firstLine = false;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        parseLine(std::move(line), currentSection);
+    std::string_view currentSection = DEFAULT_SECTION;
+    std::string_view text = m_content;
+    // A file saved by an editor that marks UTF-8 must read the same.
+    if (text.substr(0, sizeof UTF8_BOM - 1) == UTF8_BOM) text.remove_prefix(sizeof UTF8_BOM - 1);
+    while (!text.empty()) {
+        const size_t newline = text.find('\n');
+        std::string_view line = text.substr(0, newline);
+        text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+        // Lines ended by CRLF read as those ended by LF.
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::string_view held;
+        // The first value of a key wins, even over one in a later block of the same section.
+        if (lineHolds(line, currentSection, section, key, held)) return std::string(held);
     }
+    return std::string();
 }
 
-void KIni::parseLine(std::string line, std::string& currentSection) {
-    line = KUtil::stringTrim(line);
+bool KIni::lineHolds(std::string_view line, std::string_view& currentSection,
+                     std::string_view section, std::string_view key, std::string_view& value) {
+    line = trimmed(line);
     if (line.size() >= 3 && line.front() == '[' && line.back() == ']') {
         currentSection = line.substr(1, line.size() - 2);
-        m_sections[currentSection];
-        return;
+        return false;
     }
+    if (currentSection != section) return false;
     const size_t equals = line.find('=');
-    if (equals == std::string::npos) return;
-    std::string key = KUtil::stringTrim(line.substr(0, equals));
-    if (key.empty()) return;
-    // emplace keeps the first value given for a key.
-    m_sections[currentSection].emplace(std::move(key), KUtil::stringTrim(line.substr(equals + 1)));
+    if (equals == std::string_view::npos) return false;
+    const std::string_view lineKey = trimmed(line.substr(0, equals));
+    if (lineKey.empty() || lineKey != key) return false;
+    value = trimmed(line.substr(equals + 1));
+    return true;
 }

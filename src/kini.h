@@ -1,10 +1,12 @@
 #ifndef KINI_H
 #define KINI_H
 
-#include <map>
 #include <string>
+#include <string_view>
 
-// A configuration file of [sections] and key=value lines, read once when constructed.
+// A configuration file of [sections] and key=value lines, read once when constructed. Only the
+// file's text is kept, and each lookup goes through it: the agent asks for a few values, and a
+// table of every key in a large file would cost many times the file's size.
 class KIni {
 public:
     // A file that cannot be read gives an empty reader.
@@ -16,10 +18,12 @@ public:
     bool found() const { return m_found; }
 
 private:
-    void parse(const std::string& path);
-    void parseLine(std::string line, std::string& currentSection);
+    // Whether line holds the key in the section that is current, updating that section as
+    // headers pass; value receives the key's value.
+    static bool lineHolds(std::string_view line, std::string_view& currentSection,
+                          std::string_view section, std::string_view key, std::string_view& value);
 
-    std::map<std::string, std::map<std::string, std::string>> m_sections;
+    std::string m_content;
     bool m_found = false;
 };
 

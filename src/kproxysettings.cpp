@@ -180,9 +180,15 @@ KProxySettings::KProxySettings(const std::string& proxyValue, std::string noProx
 }
 
 KProxySettings KProxySettings::fromEnvironment(bool forHttps) {
-    return KProxySettings(forHttps ? environmentValue("https_proxy", "HTTPS_PROXY")
-                                   : environmentValue("http_proxy", "HTTP_PROXY"),
-                          environmentValue("no_proxy", "NO_PROXY"));
+    const char* const name = forHttps ? "https_proxy" : "http_proxy";
+    const char* value = forHttps ? environmentValue(name, "HTTPS_PROXY")
+                                 : environmentValue(name, "HTTP_PROXY");
+    // As curl reads it: the proxy for every scheme that has no variable of its own.
+    const bool general = *value == '\0';
+    if (general) value = environmentValue("all_proxy", "ALL_PROXY");
+    KProxySettings settings(value, environmentValue("no_proxy", "NO_PROXY"));
+    settings.m_variable = general && settings.m_set ? "all_proxy" : name;
+    return settings;
 }
 
 KProxySettings::Route KProxySettings::route(const std::string& host) const {

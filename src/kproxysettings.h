@@ -23,14 +23,16 @@ public:
 
     // An empty proxy value means no proxy.
     KProxySettings(const std::string& proxyValue, std::string noProxyValue);
-    // http_proxy, else HTTP_PROXY (for https servers: https_proxy, else HTTPS_PROXY); no_proxy,
-    // else NO_PROXY. An empty variable counts as unset.
+    // http_proxy, else HTTP_PROXY (for https servers: https_proxy, else HTTPS_PROXY), else
+    // all_proxy, else ALL_PROXY; no_proxy, else NO_PROXY. An empty variable counts as unset.
     static KProxySettings fromEnvironment(bool forHttps = false);
 
     // host as KUrl gives it: a name, a dotted IPv4 address or a bracketed IPv6 address.
     Route route(const std::string& host) const;
     // True when the environment names a proxy, usable or not.
     bool isSet() const { return m_set; }
+    // The variable the proxy came from, for the trace: the scheme's own, or "all_proxy".
+    const char* variable() const { return m_variable; }
     // Where to connect for Route::Proxy: a name or an address, IPv6 without brackets.
     const std::string& host() const { return m_host; }
     uint16_t port() const { return m_port; }
@@ -42,6 +44,7 @@ private:
     bool bypasses(const std::string& host) const;
 
     bool m_set = false;
+    const char* m_variable = "http_proxy";
     bool m_usable = false;
     std::string m_host;
     uint16_t m_port = 0;

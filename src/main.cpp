@@ -6,6 +6,7 @@
 #include "kcommandline.h"
 #include "kinfocollectfunction.h"
 #include "kmacfunction.h"
+#include "kstandardstreams.h"
 #include "ktrace.h"
 
 namespace {
@@ -52,6 +53,8 @@ void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 #endif
 
 int main(int argc, char** argv) {
+    // First of all: the trace and the requests must not land on a descriptor opened later.
+    KStandardStreams::occupyClosed();
     KTrace::init(std::getenv("USAGE_AGENT_DEBUG"));
     // A reader that went away or a file size limit must give a failed write, not end the agent.
     // Setting a valid disposition cannot fail, so the previous one is not asked for.

@@ -1,5 +1,7 @@
 // A stand-in for the product's authorization library, built in variants by the tests. It is
 // built against the shared C++ runtime, as the product's own library is.
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -52,6 +54,38 @@ std::string mList() { std::exit(3); }
 std::string sList() { return "S-NEVER"; }
 #elif defined(STANDIN_SLEEPS)
 std::string mList() {
+    sleep(30);
+    return "M-LATE";
+}
+std::string sList() { return "S-LATE"; }
+#elif defined(STANDIN_FORKS_HELPER)
+// A helper process that outlives the call, holding every descriptor of the caller.
+std::string mList() {
+    if (fork() == 0) {
+        sleep(2);
+        _exit(0);
+    }
+    return "M-HELPER";
+}
+std::string sList() { return std::string(); }
+#elif defined(STANDIN_STARTS_DAEMON)
+// A daemon in a session of its own, detached from the caller, which goes on at once.
+std::string mList() {
+    const pid_t first = fork();
+    if (first == 0) {
+        setsid();
+        if (fork() == 0) sleep(2);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(first, &status, 0);
+    return "M-DAEMON";
+}
+std::string sList() { return std::string(); }
+#elif defined(STANDIN_SLEEPS_UNGUARDED)
+// Hangs after dropping the death signal its caller may have asked for.
+std::string mList() {
+    prctl(PR_SET_PDEATHSIG, 0);
     sleep(30);
     return "M-LATE";
 }

@@ -2,12 +2,18 @@
 // misbehave in the ways a product library can.
 #include "kauthrunner.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
+#include "sandboxtools.h"
 #include "standinpaths.h"
 #include "testsupport.h"
 
@@ -36,6 +42,9 @@ TEST(KAuthRunnerTest, AnyFailureOfTheLibraryGivesAnEmptyCodeAndLeavesThisProcess
         {STANDIN_EXITS, ""},
         {STANDIN_OLD_ABI, ""},
         {STANDIN_SLEEPS, ""},
+        // Helpers the library leaves running hold the answer's pipe open; the answer counts.
+        {STANDIN_FORKS_HELPER, "M-HELPER"},
+        {STANDIN_STARTS_DAEMON, "M-DAEMON"},
     };
     for (const LibraryCase& c : cases) {
         SCOPED_TRACE(c.library);
@@ -65,7 +74,7 @@ TEST(KAuthRunnerTest, TraceTellsTheOutcomeAndNeverShowsTheWholeCode) {
         const char* traced;
     };
     const TraceCase cases[] = {
-        {STANDIN_BOTH, "code from mList, 11 characters, starting \"M-CO\""},
+        {STANDIN_BOTH, "code from mList, 11 characters, starting \"M-\""},
         {STANDIN_SLIST_TEXT, "code from sList, 20 characters, starting \"S-CO\""},
         {STANDIN_NONE, "mList or sList missing"},
         {STANDIN_THROWS, "signal 6"},
@@ -89,6 +98,85 @@ TEST(KAuthRunnerTest, TraceTellsTheOutcomeAndNeverShowsTheWholeCode) {
         EXPECT_TRUE(containsInOrder(trace, {"asked in a child", c.traced}));
         EXPECT_EQ(trace.find("M-CODE-1234"), std::string::npos) << trace;
         EXPECT_EQ(trace.find("S-CODE-5678"), std::string::npos) << trace;
+    }
+}
+
+// The parent process of pid from /proc/PID/stat, or 0 when there is no such process. A zombie
+// counts as gone: it runs nothing any more.
+pid_t runningParentOf(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos || nameEnd + 4 > stat.size()) return 0;
+    const char state = stat[nameEnd + 2];
+    if (state == 'Z' || state == 'X') return 0;
+    return static_cast<pid_t>(std::atol(stat.c_str() + nameEnd + 4));
+}
+
+// The child of parent that has library mapped, waiting for it at most timeoutSeconds; -1 if none.
+pid_t childWithLibrary(pid_t parent, const std::string& library, double timeoutSeconds) {
+    const auto start = Clock::now();
+    while (secondsSince(start) < timeoutSeconds) {
+        if (DIR* proc = opendir("/proc")) {
+            pid_t found = -1;
+            while (const dirent* entry = readdir(proc)) {
+                const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+                if (pid <= 0 || runningParentOf(pid) != parent) continue;
+                const std::string maps = readFile("/proc/" + std::to_string(pid) + "/maps");
+                if (maps.find(library) != std::string::npos) found = pid;
+            }
+            closedir(proc);
+            if (found > 0) return found;
+        }
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return -1;
+}
+
+bool goneWithin(pid_t pid, double timeoutSeconds) {
+    const auto start = Clock::now();
+    while (secondsSince(start) < timeoutSeconds) {
+        if (runningParentOf(pid) == 0) return true;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return false;
+}
+
+// The agent ended by a signal while the library hangs takes its child with it. A library that
+// drops the death signal still ends with the child's own bound, even when the agent is killed
+// outright.
+TEST(KAuthRunnerTest, AgentEndedBySignalLeavesNoChildBehind) {
+    struct SignalCase {
+        int signal;
+        const char* library;
+        double goneWithin;  // seconds after the agent ended
+    };
+    const double ownBound = std::chrono::duration<double>(KAuthRunner::TIMEOUT).count() + 1;
+    const SignalCase cases[] = {
+        {SIGTERM, STANDIN_SLEEPS, 2},
+        {SIGINT, STANDIN_SLEEPS, 2},
+        {SIGHUP, STANDIN_SLEEPS, 2},
+        {SIGKILL, STANDIN_SLEEPS_UNGUARDED, ownBound + 2},
+    };
+    for (const SignalCase& c : cases) {
+        SCOPED_TRACE(strsignal(c.signal));
+        TempDir dir;
+        std::vector<std::string> words = agentEmulator();
+        words.push_back(copyAgentTo(dir.path()));
+        for (const char* arg : {"-f", "ic", "-v", "2"}) words.emplace_back(arg);
+        const std::string library = dir.file("duduredaroz.so");
+        writeFile(library, readFile(c.library));
+        BackgroundProgram agent(words, dir.file("output"));
+        ASSERT_TRUE(agent.started());
+        const pid_t child = childWithLibrary(agent.pid(), library, 20);
+        ASSERT_GT(child, 0) << "the agent started no child with the library";
+        // Time for the library to reach its hanging entry point.
+        std::this_thread::sleep_for(milliseconds(300));
+        const int status = agent.stop(c.signal, 10);
+        EXPECT_TRUE(status != -1 && WIFSIGNALED(status)) << status;
+        const bool gone = goneWithin(child, c.goneWithin);
+        EXPECT_TRUE(gone) << "the child outlived the agent";
+        if (!gone) kill(child, SIGKILL);
+        EXPECT_EQ(readFile(dir.file("output")), "");
     }
 }
 

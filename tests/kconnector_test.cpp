@@ -269,6 +269,38 @@ TEST(KConnectorTest, SilentIPv6PathGivesWayToIPv4WellWithinTheBound) {
     EXPECT_EQ(outcome.text, "order 64, reply success, requests 1");
 }
 
+// Forty IPv6 addresses that refuse at once, put first by the resolver, and one IPv4 address
+// that works: the IPv4 one must still be among the addresses tried, and early.
+TEST(KConnectorTest, ManyAddressesOfOneFamilyLeaveTheOtherItsTurn) {
+    NetworkSetup setup = loopbackOnly();
+    // Every address of the block is local, and refuses: nothing listens there.
+    setup.commands.push_back({"ip", "-6", "addr", "add", "2001:db8:1::1/64", "dev", "lo", "nodad"});
+    setup.commands.push_back({"ip", "-6", "route", "add", "local", "2001:db8:1::/64", "dev", "lo"});
+    const SandboxOutcome outcome = runInNetworkSandboxForLookups(setup, [](const std::string&) {
+        TempDir dir;
+        std::string hosts;
+        for (int i = 0; i < 40; ++i) hosts += "2001:db8:1::" + std::to_string(100 + i) + " collector.test\n";
+        hosts += "127.0.0.1 collector.test\n";
+        std::string failed = replaceSystemFile(dir, "/etc/hosts", hosts);
+        // The C library's default preference: IPv6 before IPv4.
+        if (failed.empty()) failed = replaceSystemFile(dir, "/etc/gai.conf", "");
+        if (!failed.empty()) return failed;
+        TestServer collector;
+        const KConnector::AddressList order = KConnector::resolve(
+            "collector.test", collector.port(), Clock::now() + milliseconds(5000));
+        std::string families;
+        for (size_t i = 0; i < order.count && i < 4; ++i) {
+            families += order.items[i].socket.any.sa_family == AF_INET6 ? '6' : '4';
+        }
+        const std::string reply = KHTTPClient::post(
+            "http://collector.test:" + std::to_string(collector.port()) + "/api", {}, "", {});
+        return "order " + families + "..., " + std::to_string(order.count) + " addresses, reply " +
+               reply + ", requests " + std::to_string(collector.requests().size());
+    });
+    ASSERT_SANDBOX_DONE(outcome);
+    EXPECT_EQ(outcome.text, "order 6466..., 32 addresses, reply success, requests 1");
+}
+
 // A name server on loopback that takes queries and never answers.
 class SilentNameServer {
 public:

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "testserver.h"
 #include "testsupport.h"
 
 namespace {
@@ -134,6 +135,32 @@ TEST(KIniTest, OnlyTheFirstMebibyteIsRead) {
     ASSERT_EQ(exact.size(), limit);
     writeFile(dir.file("exact.ini"), exact);
     EXPECT_EQ(KIni(dir.file("exact.ini")).value("s", "end"), std::string(7, 'e'));
+}
+
+// A configuration file at the size limit, of many short keys in many sections, must not cost
+// many times its size: the agent still sends its record within a 12000 KiB address space.
+TEST(KIniTest, LargestFileFitsInASmallAddressSpace) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit";
+#else
+    if (!agentEmulator().empty()) GTEST_SKIP() << "the emulator reserves more address space than the limit";
+    TempDir dir;
+    TestServer collector;
+    std::string content;
+    for (int i = 0; content.size() < (size_t{1} << 20) - 100; ++i) {
+        if (i % 8 == 0) content += "[s" + std::to_string(i) + "]\n";
+        content += "k" + std::to_string(i) + "=v\n";
+    }
+    content += "[Server]\nCustomICServer=" + collector.url() + "\n";
+    ASSERT_LE(content.size(), size_t{1} << 20);
+    writeFile(dir.file("oem.ini"), content);
+    const RunResult run =
+        runAgentLimited("ulimit -v 12000", {"-f", "ic", "-v", "2"}, copyAgentTo(dir.path()));
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out + run.err, "");
+    EXPECT_TRUE(collector.waitForRequests(1, 5));
+#endif
 }
 
 }  // namespace

@@ -172,16 +172,7 @@ TEST(KMACFunctionTest, RunChecksItsOwnSelectionAndOutputOptionBeforeTouchingTheF
 
 // ---- failures that must give 255 and leave the old file whole ----
 
-std::string quoted(const std::string& word) { return "'" + word + "'"; }
-
-// The agent under a shell that first applies the given limit.
-RunResult runAgentLimited(const std::string& limit, const Args& args) {
-    std::string command = limit + "; exec";
-    for (const std::string& word : agentEmulator()) command += " " + quoted(word);
-    command += " " + quoted(std::string(AGENT_PATH));
-    for (const std::string& arg : args) command += " " + quoted(arg);
-    return runProgram({"sh", "-c", command});
-}
+std::string quoted(const std::string& word) { return shellQuoted(word); }
 
 TEST(KMACFunctionTest, FileSizeLimitFailsWithoutTouchingTheOldFile) {
     TempDir dir;
@@ -282,6 +273,79 @@ TEST(KMACFunctionTest, AdapterTableMissingWithoutProcIsAFailure) {
     EXPECT_EQ(outcome.text, "255 []");
     EXPECT_EQ(readFile(path), "old content");
 #endif
+}
+
+// ---- links in shared directories ----
+
+constexpr uid_t NOBODY = 65534;
+constexpr uid_t PLANTER = 4242;  // another user, who may plant links in a shared directory
+
+// The agent as root, or as nobody through setpriv.
+RunResult runAgentAs(uid_t user, const std::string& agent, const Args& args) {
+    Args words;
+    if (user != 0) {
+        words = {"setpriv", "--reuid=" + std::to_string(user), "--regid=" + std::to_string(user),
+                 "--clear-groups"};
+    }
+    for (const std::string& word : agentEmulator()) words.push_back(word);
+    words.push_back(agent);
+    words.insert(words.end(), args.begin(), args.end());
+    return runProgram(words);
+}
+
+// In a sticky, world-writable directory a link is followed only when it belongs to the
+// directory's owner (root here) or to the user running the agent; anyone else's link gives 255
+// and touches nothing, existing target or not. Elsewhere links are followed as before.
+TEST(KMACFunctionTest, LinkPlantedInASharedDirectoryIsNotFollowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant links as other users";
+    struct LinkCase {
+        uid_t runner;
+        uid_t linkOwner;
+        mode_t directoryMode;
+        bool dangling;
+        bool followed;
+    };
+    const LinkCase cases[] = {
+        {0, PLANTER, 01777, false, false},
+        {NOBODY, PLANTER, 01777, false, false},
+        {0, PLANTER, 01777, true, false},
+        {0, 0, 01777, false, true},
+        {NOBODY, NOBODY, 01777, false, true},
+        {NOBODY, 0, 01777, false, true},
+        {0, PLANTER, 0777, false, true},
+        {0, PLANTER, 0777, true, true},
+    };
+    const std::string expected = KUtil::base64Encode(KHardwareInfo::mac());
+    for (const LinkCase& c : cases) {
+        SCOPED_TRACE("runner " + std::to_string(c.runner) + ", link owner " +
+                     std::to_string(c.linkOwner) +
+                     (c.directoryMode & S_ISVTX ? ", sticky directory" : ", plain directory") +
+                     (c.dangling ? ", dangling" : ""));
+        TempDir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        const std::string agent = copyAgentTo(dir.path());
+        const std::string shared = dir.file("shared"), link = shared + "/mac.txt";
+        const std::string target = dir.file("target");
+        ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(shared.c_str(), c.directoryMode), 0);
+        if (!c.dangling) {
+            writeFile(target, "victim");
+            ASSERT_EQ(chmod(target.c_str(), 0666), 0);
+        } else {
+            // Anyone may create the missing target beside the agent, had the link been followed.
+            ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+        }
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        ASSERT_EQ(lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+        const RunResult run = runAgentAs(c.runner, agent, {"-f", "mac", "-o", link});
+        EXPECT_EQ(run.out + run.err, "");
+        EXPECT_EQ(run.status, c.followed ? 0 : 255);
+        EXPECT_EQ(readFile(target), c.followed ? expected : c.dangling ? "" : "victim");
+        EXPECT_EQ(fileExists(target), c.followed || !c.dangling);
+        struct stat info {};
+        ASSERT_EQ(lstat(link.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISLNK(info.st_mode));
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "netnssandbox.h"
 #include "testsupport.h"
 
 namespace {
@@ -151,6 +152,56 @@ TEST(KOutputFileTest, DirectoryThatRefusesTheTemporaryFileIsWrittenInPlaceAndRea
     EXPECT_EQ(entries(locked).size(), 1u);
     EXPECT_EQ(readFile(dir.file("read-only")), "kept");
     EXPECT_EQ(entries(dir.path()).size(), 2u);
+}
+
+// A container's file from its host is a bind mount over the name: renaming over it is refused
+// (EBUSY), but the file is writable and is written in place, through to the host's file.
+TEST(KOutputFileTest, FileMountedOverTheNameIsWrittenInPlace) {
+    TempDir dir;
+    const std::string hostFile = dir.file("host-file"), path = dir.file("mac.txt");
+    writeFile(hostFile, "old content");
+    writeFile(path, "underneath");
+    const SandboxOutcome outcome = runInNetworkSandbox(NetworkSetup{}, [&](const std::string&) {
+        if (mount(hostFile.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            return netnssandbox::errorText("bind mount");
+        }
+        const bool written = KOutputFile::replace(path, "new");
+        return std::string(written ? "written" : "failed") + " [" + readFile(path) + "]";
+    });
+    ASSERT_SANDBOX_DONE(outcome);
+    EXPECT_EQ(outcome.text, "written [new]");
+    EXPECT_EQ(readFile(hostFile), "new");
+    EXPECT_EQ(readFile(path), "underneath");
+    EXPECT_EQ(entries(dir.path()).size(), 2u);
+}
+
+// In a sticky directory only a file's owner may rename over it (EPERM for anyone else); a file
+// that is writable for all is still written, in place, and keeps its owner and mode.
+TEST(KOutputFileTest, AnotherUsersFileInAStickyDirectoryIsWrittenInPlace) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to write as another user";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string shared = dir.file("shared"), path = shared + "/mac.txt";
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    writeFile(path, "old content");
+    ASSERT_EQ(chown(path.c_str(), 4242, 4242), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const bool ok = setgid(65534) == 0 && setuid(65534) == 0 && KOutputFile::replace(path, "new");
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(readFile(path), "new");
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 4242u);
+    EXPECT_EQ(info.st_mode & 07777, 0666u);
+    EXPECT_EQ(entries(shared).size(), 1u);
 }
 
 }  // namespace

@@ -36,11 +36,16 @@ public:
     CleanProxyEnvironment()
         : m_lower("http_proxy", nullptr),
           m_upper("HTTP_PROXY", nullptr),
+          m_secureLower("https_proxy", nullptr),
+          m_secureUpper("HTTPS_PROXY", nullptr),
+          m_allLower("all_proxy", nullptr),
+          m_allUpper("ALL_PROXY", nullptr),
           m_noLower("no_proxy", nullptr),
           m_noUpper("NO_PROXY", nullptr) {}
 
 private:
-    ScopedEnvironment m_lower, m_upper, m_noLower, m_noUpper;
+    ScopedEnvironment m_lower, m_upper, m_secureLower, m_secureUpper, m_allLower, m_allUpper,
+        m_noLower, m_noUpper;
 };
 
 // ---- the proxy value ----
@@ -242,6 +247,52 @@ TEST(KProxySettingsTest, LowerCaseVariablesComeFirstAndEmptyOnesCountAsUnset) {
     }
 }
 
+// all_proxy (else ALL_PROXY) serves a scheme whose own variables are unset, as curl reads it,
+// with the same bypass list and the same refusal of other schemes.
+TEST(KProxySettingsTest, AllProxyServesEachSchemeWithoutAVariableOfItsOwn) {
+    struct Case {
+        const char* own;    // http_proxy, or https_proxy for the https cases
+        const char* lower;  // all_proxy
+        const char* upper;  // ALL_PROXY
+        bool forHttps;
+        const char* host;  // the proxy chosen; empty: direct; "!": unusable
+        const char* variable;
+    };
+    const Case cases[] = {
+        {nullptr, "http://all:1", nullptr, false, "all", "all_proxy"},
+        {nullptr, "http://all:1", nullptr, true, "all", "all_proxy"},
+        {nullptr, nullptr, "http://ALL:2", false, "ALL", "all_proxy"},
+        {nullptr, "", "http://ALL:2", true, "ALL", "all_proxy"},
+        {nullptr, "http://all:1", "http://ALL:2", false, "all", "all_proxy"},
+        {"http://own:3", "http://all:1", nullptr, false, "own", "http_proxy"},
+        {"http://own:3", "http://all:1", nullptr, true, "own", "https_proxy"},
+        {"", "http://all:1", nullptr, false, "all", "all_proxy"},
+        {nullptr, "socks5://all:1080", nullptr, false, "!", "all_proxy"},
+        {nullptr, "socks5h://all:1080", nullptr, true, "!", "all_proxy"},
+        {nullptr, nullptr, nullptr, false, "", "http_proxy"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.forHttps ? "https, " : "http, ") + c.variable + " " + c.host);
+        const CleanProxyEnvironment clean;
+        const ScopedEnvironment own(c.forHttps ? "https_proxy" : "http_proxy", c.own);
+        const ScopedEnvironment lower("all_proxy", c.lower);
+        const ScopedEnvironment upper("ALL_PROXY", c.upper);
+        const KProxySettings settings = KProxySettings::fromEnvironment(c.forHttps);
+        const std::string expected = c.host;
+        const Route route = settings.route("collector.example");
+        EXPECT_STREQ(routeName(route), expected.empty() ? "direct" : expected == "!" ? "unusable" : "proxy");
+        if (route == Route::Proxy) {
+            EXPECT_EQ(settings.host(), expected);
+        }
+        EXPECT_STREQ(settings.variable(), c.variable);
+    }
+    const CleanProxyEnvironment clean;
+    const ScopedEnvironment all("all_proxy", "http://all:1");
+    const ScopedEnvironment bypass("no_proxy", ".example");
+    EXPECT_EQ(KProxySettings::fromEnvironment().route("collector.example"), Route::Direct);
+    EXPECT_EQ(KProxySettings::fromEnvironment(true).route("collector.test"), Route::Proxy);
+}
+
 // ---- requests through a proxy ----
 
 struct ThroughProxyCase {
@@ -425,6 +476,37 @@ TEST(KProxySettingsTest, RecordsGoThroughARealProxyWithAndWithoutCredentials) {
     EXPECT_EQ(outcome.text,
               "open: success (proxy log 1), bypassed: success (proxy log 1); without credentials: "
               "refused, with credentials: success; collector 3");
+}
+
+// all_proxy alone takes the agent's record through tinyproxy, as http_proxy would.
+TEST(KProxySettingsTest, AgentSendsThroughTheProxyOfAllProxy) {
+    if (findProgram("tinyproxy").empty()) GTEST_SKIP() << "tinyproxy is not installed";
+    const SandboxOutcome outcome =
+        runInNetworkSandboxForLookups(loopbackOnly(), [](const std::string&) {
+            TempDir dir;
+            const std::string failed = replaceSystemFile(dir, "/etc/hosts", COLLECTOR_HOSTS);
+            if (!failed.empty()) return failed;
+            for (const char* name : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "ALL_PROXY"}) {
+                unsetenv(name);
+            }
+            TestServer collector;
+            Tinyproxy proxy(dir, 3128, "");
+            if (!proxy.ready()) return std::string("tinyproxy did not start");
+            setenv("all_proxy", "http://127.0.0.1:3128", 1);
+            const std::string url = "http://collector.test:" + std::to_string(collector.port());
+            setenv("USAGE_AGENT_DEBUG", "1", 1);
+            const RunResult run = runAgentWithServers(dir, url, url);
+            const std::string requestLine = "POST " + url + "/api/usage/collect?encode=E1&info=";
+            const size_t relayed = logged(proxy, requestLine, 1);
+            collector.waitForRequests(1, 5);
+            return "exit " + std::to_string(run.status) + ", proxy log " + std::to_string(relayed) +
+                   ", collector " + std::to_string(collector.requests().size()) +
+                   (run.err.find("through the proxy 127.0.0.1 port 3128 of all_proxy") == std::string::npos
+                        ? ", not traced: " + run.err
+                        : "");
+        });
+    ASSERT_SANDBOX_DONE(outcome);
+    EXPECT_EQ(outcome.text, "exit 0, proxy log 1, collector 1");
 }
 
 // A proxy that is down fails the first attempt at once; the fallback server follows the same

@@ -5,7 +5,14 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
+#include "agentpaths.h"
+#include "khardwareinfo.h"
+#include "kutil.h"
+#include "netnssandbox.h"
+#include "sandboxtools.h"
+#include "testserver.h"
 #include "testsupport.h"
 
 namespace {
@@ -96,9 +103,116 @@ TEST(KTraceTextTest, PrintableEscapesAndCuts) {
     EXPECT_EQ(KTrace::printable("abcdef", 3), "abc...");
 }
 
-TEST(KTraceTextTest, RedactedShowsLengthAndFirstFourCharacters) {
-    EXPECT_EQ(KTrace::redacted("SECRETCODE-1234"), "15 characters, starting \"SECR\"");
+TEST(KTraceTextTest, RedactedShowsTheLengthAndAtMostAQuarterOfTheCharacters) {
+    EXPECT_EQ(KTrace::redacted("SECRETCODE-12345"), "16 characters, starting \"SECR\"");
+    EXPECT_EQ(KTrace::redacted("SECRETCODE-1234"), "15 characters, starting \"SEC\"");
+    EXPECT_EQ(KTrace::redacted("SECRETCODE-1234-LONGER"), "22 characters, starting \"SECR\"");
+    EXPECT_EQ(KTrace::redacted("ABCDEFGH"), "8 characters, starting \"AB\"");
+    EXPECT_EQ(KTrace::redacted("ABCD"), "4 characters, starting \"A\"");
+    EXPECT_EQ(KTrace::redacted("ABC"), "3 characters, starting \"\"");
+    EXPECT_EQ(KTrace::redacted("A"), "1 characters, starting \"\"");
     EXPECT_EQ(KTrace::redacted(""), "0 characters, starting \"\"");
+}
+
+// Whatever a value holds, no byte that a terminal acts on reaches it: C0 controls, DEL, C1
+// controls in UTF-8 and bytes that are not UTF-8 are escaped; other UTF-8 text stays.
+TEST(KTraceTextTest, BytesATerminalWouldActOnAreEscapedInEveryLine) {
+    struct EscapeCase {
+        const char* value;
+        const char* traced;
+    };
+    const EscapeCase cases[] = {
+        {"plain \\ text", "plain \\ text"},
+        {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+        {"tab\there\rCR", "tab\\x09here\\x0dCR"},
+        {"del\x7f", "del\\x7f"},
+        {"csi \xc2\x9b" "31m", "csi \\xc2\\x9b31m"},
+        {"nel \xc2\x85", "nel \\xc2\\x85"},
+        {"lone \x9b byte", "lone \\x9b byte"},
+        {"cut \xe2\x82", "cut \\xe2\\x82"},
+        {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0"},
+    };
+    for (const EscapeCase& c : cases) {
+        const TraceCapture capture;
+        KTrace::event("value %s.", c.value);
+        const std::string line = capture.text();
+        EXPECT_NE(line.find(std::string(" ms value ") + c.traced + ".\n"), std::string::npos) << line;
+    }
+    const TraceCapture capture;
+    KTrace::event("%s", std::string(5000, '\x1b').c_str());
+    const std::string cut = capture.text();
+    EXPECT_LT(cut.size(), 4097u);
+    EXPECT_EQ(cut.substr(cut.size() - 5), "\\x1b\n");
+}
+
+// ---- traced runs of the agent ----
+
+// Values from the configuration files, the environment and the command line reach the trace
+// escaped: the server of the attempt line, the trust store's path and the record's user name.
+TEST(KTraceRunTest, ValuesFromOutsideReachTheTraceEscaped) {
+    TempDir dir;
+    // Any listener will do: the trust store is read once the connection stands.
+    TestServer standard;
+    const std::string store = dir.file("store\x1b[2J.pem");
+    writeFile(store, "not a certificate\n");
+    writeFile(dir.file("oem.ini"), "[Server]\nCustomICServer=http://127.0.0.1:1/\x1b]0;owned\x07\n");
+    writeFile(dir.file("vorncheck.ini"),
+              "[Server]\nICServer=https://127.0.0.1:" + std::to_string(standard.port()) + "\n");
+    const ScopedEnvironment debug("USAGE_AGENT_DEBUG", "1");
+    const ScopedEnvironment trustStore("SSL_CERT_FILE", store);
+    const RunResult run =
+        runAgent({"-f", "ic", "-v", "2", "-u", "user\xc2\x9b" "31m"}, copyAgentTo(dir.path()));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(containsInOrder(run.err, {"\"username\":\"user\\xc2\\x9b31m\"",
+                                          "attempt: the custom server, http://127.0.0.1:1/\\x1b]0;owned\\x07",
+                                          "store\\x1b[2J.pem"}));
+    for (size_t i = 0; i < run.err.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(run.err[i]);
+        const bool c1 = byte == 0xC2 && i + 1 < run.err.size() &&
+                        static_cast<unsigned char>(run.err[i + 1]) < 0xA0;
+        ASSERT_FALSE((byte < 0x20 && byte != '\n') || byte == 0x7F || c1)
+            << "byte " << static_cast<int>(byte) << " at " << i << " in:\n" << run.err;
+    }
+}
+
+// A trace into a pipe that nobody reads. The pipe holds one page here, and the adapters of a few
+// hundred veth devices trace several times that; the run must end as it would untraced.
+TEST(KTraceRunTest, TraceIntoAPipeNobodyReadsDoesNotHoldUpTheRun) {
+    TempDir dir;
+    std::string links;
+    for (int i = 0; i < 200; ++i) {
+        links += "link add v" + std::to_string(i) + "a type veth peer name v" + std::to_string(i) + "b\n";
+    }
+    writeFile(dir.file("links"), links);
+    NetworkSetup setup;
+    setup.commands = {{"ip", "-batch", dir.file("links")}};
+    setup.virtualNames = {"lo"};
+    const std::string path = dir.file("mac.txt");
+    const SandboxOutcome outcome = runInNetworkSandbox(setup, [&](const std::string&) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) return netnssandbox::errorText("pipe2");
+        const int pageSize = static_cast<int>(sysconf(_SC_PAGESIZE));
+        const bool shrunk = fcntl(ends[1], F_SETPIPE_SZ, pageSize) == pageSize;
+        std::vector<std::string> words = agentEmulator();
+        for (const std::string& word : {std::string(AGENT_PATH), std::string("-f"),
+                                        std::string("mac"), std::string("-o"), path}) {
+            words.push_back(word);
+        }
+        StandardStreams streams;
+        streams.errorTo = ends[1];
+        const ScopedEnvironment debug("USAGE_AGENT_DEBUG", "1");
+        const RunResult run = runProgram(words, 30, streams);
+        close(ends[0]);
+        close(ends[1]);
+        const bool written = readFile(path) == KUtil::base64Encode(KHardwareInfo::mac());
+        return std::string(shrunk ? "" : "pipe not shrunk, ") + "exit " +
+               std::to_string(run.status) + (run.timedOut ? ", timed out" : "") +
+               (written ? ", file written" : ", file not written") +
+               (run.seconds < 10 ? "" : ", slow");
+    });
+    ASSERT_SANDBOX_DONE(outcome);
+    EXPECT_EQ(outcome.text, "exit 0, file written");
 }
 
 }  // namespace

@@ -63,7 +63,9 @@ inline bool waitForListener(uint16_t port, double timeoutSeconds) {
 }
 
 // A host program running in the background, with its output in outputPath; stopped (SIGTERM,
-// then SIGKILL after a second) when the object goes.
+// then SIGKILL after a second) when the object goes. The signals that end a program have their
+// default effect in it, even when this process was started with them ignored (as a shell
+// starts a background job).
 class BackgroundProgram {
 public:
     BackgroundProgram(std::vector<std::string> words, const std::string& outputPath) {
@@ -75,23 +77,47 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t ending;
+        sigemptyset(&ending);
+        for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&ending, signal);
+        posix_spawnattr_setsigdefault(&attributes, &ending);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        if (posix_spawnp(&m_pid, argv[0], &actions, &attributes, argv.data(), environ) != 0) {
+            m_pid = -1;
+        }
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
     }
     ~BackgroundProgram() {
         if (m_pid <= 0) return;
-        kill(m_pid, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 100; ++i) {
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (stop(SIGTERM, 1) == -1) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
         }
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, &status, 0);
     }
     BackgroundProgram(const BackgroundProgram&) = delete;
     BackgroundProgram& operator=(const BackgroundProgram&) = delete;
     bool started() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
+    // Sends signal and waits at most timeoutSeconds for the program to end: its wait status, or
+    // -1 when it is still running (it is then stopped when the object goes).
+    int stop(int signal, double timeoutSeconds) {
+        if (m_pid <= 0) return -1;
+        kill(m_pid, signal);
+        int status = 0;
+        const auto end = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(static_cast<long>(timeoutSeconds * 1000));
+        do {
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } while (std::chrono::steady_clock::now() < end);
+        return -1;
+    }
 
 private:
     pid_t m_pid = -1;

@@ -82,7 +82,8 @@ std::string copyAgentTo(const std::string& dir) {
     return target;
 }
 
-RunResult runProgram(std::vector<std::string> words, double timeoutSeconds) {
+RunResult runProgram(std::vector<std::string> words, double timeoutSeconds,
+                     const StandardStreams& streams) {
     RunResult result;
     if (words.empty()) return result;
     TempDir outputs;
@@ -96,6 +97,8 @@ RunResult runProgram(std::vector<std::string> words, double timeoutSeconds) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT, 0600);
+    if (streams.errorTo != -1) posix_spawn_file_actions_adddup2(&actions, streams.errorTo, 2);
+    for (const int fd : streams.closed) posix_spawn_file_actions_addclose(&actions, fd);
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = -1;
     const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -133,6 +136,21 @@ RunResult runAgent(const std::vector<std::string>& args, const std::string& agen
     words.push_back(agentPath.empty() ? AGENT_PATH : agentPath);
     words.insert(words.end(), args.begin(), args.end());
     return runProgram(std::move(words), timeoutSeconds);
+}
+
+std::string shellQuoted(const std::string& word) {
+    std::string quoted = "'";
+    for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+RunResult runAgentLimited(const std::string& limit, const std::vector<std::string>& args,
+                          const std::string& agentPath) {
+    std::string command = limit + "; exec";
+    for (const std::string& word : agentEmulator()) command += " " + shellQuoted(word);
+    command += " " + shellQuoted(agentPath.empty() ? AGENT_PATH : agentPath);
+    for (const std::string& arg : args) command += " " + shellQuoted(arg);
+    return runProgram({"sh", "-c", command});
 }
 
 std::string base64Decode(const std::string& text) {

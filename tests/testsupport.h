@@ -43,14 +43,27 @@ struct RunResult {
     double seconds = 0;
 };
 
+// Changes to a started program's standard descriptors: by default stdin comes from /dev/null
+// and stdout and stderr are captured.
+struct StandardStreams {
+    std::vector<int> closed;  // these of 0, 1 and 2 are closed in the program
+    int errorTo = -1;         // when set, this process's descriptor becomes the program's stderr
+};
+
 // Runs a host program (words[0], looked up in PATH) with stdin from /dev/null, waiting at most
 // timeoutSeconds before killing it.
-RunResult runProgram(std::vector<std::string> words, double timeoutSeconds = 60);
+RunResult runProgram(std::vector<std::string> words, double timeoutSeconds = 60,
+                     const StandardStreams& streams = StandardStreams());
 // The command prefix that runs a target executable: empty natively, qemu in a cross build.
 std::vector<std::string> agentEmulator();
 // Runs the agent built with these tests, or a copy of it, through agentEmulator().
 RunResult runAgent(const std::vector<std::string>& args, const std::string& agentPath = "",
                    double timeoutSeconds = 60);
+// The agent (as runAgent) under a shell that first applies limit, such as "ulimit -v 12000".
+RunResult runAgentLimited(const std::string& limit, const std::vector<std::string>& args,
+                          const std::string& agentPath = "");
+// The word in single quotes for sh, which takes everything inside literally.
+std::string shellQuoted(const std::string& word);
 // Copies the built agent into dir and returns the copy's path.
 std::string copyAgentTo(const std::string& dir);
 
