@@ -86,15 +86,17 @@ export SSL_CERT_FILE="$tls/bundle.pem"
 
 # A link with latency: a relay of our own that delays every chunk by 50 ms in each direction, in
 # front of the plain server, the TLS 1.3 server and the TLS 1.2 one. An agent copy for each.
-relay_port() {
-  python3 bench/relay.py --listen-port-file "$work/relay-$1" --target "$1" --delay-ms 50 &
+# start_relay TARGET: a relay in front of TARGET, its port in $relay.
+start_relay() {
+  python3 bench/relay.py --listen-port-file "$work/relay-$1" --target "$1" --delay-ms 50 \
+    >/dev/null 2>&1 &
   relays+=($!)
   for _ in $(seq 100); do [ -s "$work/relay-$1" ] && break; sleep 0.05; done
-  cat "$work/relay-$1"
+  relay=$(cat "$work/relay-$1")
 }
-slow_http=$(relay_port "$port")
-slow_tls13=$(relay_port "$tls_port")
-slow_tls12=$(relay_port "$tls12_port")
+start_relay "$port"; slow_http=$relay
+start_relay "$tls_port"; slow_tls13=$relay
+start_relay "$tls12_port"; slow_tls12=$relay
 for link in http tls13 tls12; do mkdir -p "$work/slow-$link"; cp build/usage-agent "$work/slow-$link/"; done
 printf '[Server]\nCustomICServer=http://127.0.0.1:%s\n' "$slow_http" >"$work/slow-http/oem.ini"
 printf '[Server]\nCustomICServer=https://localhost:%s\n' "$slow_tls13" >"$work/slow-tls13/oem.ini"

@@ -31,6 +31,15 @@ for property in '"relro":"full"' '"canary":"yes"' '"nx":"yes"' '"pie":"yes"' '"f
   [[ $report == *"$property"* ]] || fail "checksec: want $property in $report"
 done
 
+# The agent throws nothing; the runtime's stack unwinder and personality routine come in only
+# when some library code that catches exceptions is linked (std::stable_sort's buffer, say), and
+# cost a sixth of the executable. The symbol table of the unstripped executable tells.
+nm_tool=${strip_tool%strip}nm
+symbols=$("$nm_tool" "$binary" 2>/dev/null || true)
+if unwinder=$(grep -m1 -oE ' (__gxx_personality_v0|_Unwind_RaiseException)$' <<<"$symbols"); then
+  fail "links the exception unwinder (${unwinder# }): some code reached catches exceptions"
+fi
+
 stripped=$(mktemp)
 trap 'rm -f "$stripped"' EXIT
 "$strip_tool" -o "$stripped" "$binary"

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 #include "mbedtls/asn1.h"
 #include "mbedtls/x509_crt.h"
@@ -277,17 +278,18 @@ void KTrustStore::addAuthority(const std::string& text, size_t bodyStart, size_t
 // A bundle that repeats an authority would make the verifier check each copy; the first one
 // in the file stays.
 void KTrustStore::dropRepeatedAuthorities() {
-    std::vector<size_t> order(m_authorities.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [this](size_t a, size_t b) {
-        return m_authorities[a].digest < m_authorities[b].digest;
-    });
+    // Sorted by digest, then by place in the file: the first of equal authorities comes first.
+    // (std::sort rather than std::stable_sort, whose buffer would bring the runtime's exception
+    // machinery into the executable.)
+    std::vector<std::pair<uint64_t, size_t>> order(m_authorities.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = {m_authorities[i].digest, i};
+    std::sort(order.begin(), order.end());
     std::vector<bool> repeated(m_authorities.size(), false);
     for (size_t i = 1; i < order.size(); ++i) {
-        const Authority& previous = m_authorities[order[i - 1]];
-        const Authority& current = m_authorities[order[i]];
-        repeated[order[i]] = current.digest == previous.digest &&
-                             current.subject == previous.subject;
+        const Authority& previous = m_authorities[order[i - 1].second];
+        const Authority& current = m_authorities[order[i].second];
+        repeated[order[i].second] =
+            current.digest == previous.digest && current.subject == previous.subject;
     }
     size_t kept = 0;
     for (size_t i = 0; i < m_authorities.size(); ++i) {
