@@ -153,6 +153,28 @@ protected:
         return server;
     }
 
+    // One server per case, asked at url (its own when empty): the reply that came back, and
+    // the trace's word on the outcome after the trust store's line.
+    struct VerdictCase {
+        const char* name;
+        Issue issue;
+        const char* expected;
+        const char* traced;
+    };
+    std::string expectVerdict(const VerdictCase& c, const std::string& host = "localhost") {
+        SCOPED_TRACE(c.name);
+        const auto server = serve(c.name, c.issue, NginxTlsServer::answering("success"));
+        const TraceCapture trace;
+        const std::string url = "https://" + host + ":" + std::to_string(server->port()) + "/api";
+        EXPECT_EQ(postWithin(url, LONG_WAIT), c.expected);
+        EXPECT_TRUE(containsInOrder(trace.text(), {"TLS: trust store", c.traced})) << trace.text();
+        if (*c.expected == '\0') return trace.text();
+        // What the server saw: the version and the server name sent, none for an address.
+        const std::string name = host == "localhost" ? host : "-";
+        EXPECT_EQ(server->handshakes(), std::vector<std::string>{"TLSv1.3 " + name});
+        return trace.text();
+    }
+
     static std::unique_ptr<TestPki> s_pki;
     std::unique_ptr<ScopedEnvironment> m_trust;
 };
@@ -316,29 +338,13 @@ TEST_F(TlsRun, TheNewestVersionBothSidesSpeakIsUsedWithEveryKindOfServerKey) {
 // An address is matched against the certificate's IP addresses only, and goes out as no
 // server name.
 TEST_F(TlsRun, AServerNamedByAddressMustCarryThatAddress) {
-    struct Case {
-        const char* name;
-        Issue issue;
-        const char* expected;
-        const char* traced;
-    };
-    const Case cases[] = {
+    const VerdictCase cases[] = {
         {"address", Issue::Address, "success", "verified"},
         {"otheraddress", Issue::OtherAddress, "", "name mismatch"},
         {"nameofaddress", Issue::NameOfAddress, "", "name mismatch"},
         {"byname", Issue::Valid, "", "name mismatch"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto server = serve(c.name, c.issue, NginxTlsServer::answering("success"));
-        const TraceCapture trace;
-        const std::string url = "https://127.0.0.1:" + std::to_string(server->port()) + "/api";
-        EXPECT_EQ(postWithin(url, LONG_WAIT), c.expected);
-        EXPECT_TRUE(containsInOrder(trace.text(), {"TLS: trust store", c.traced}));
-        if (*c.expected != '\0') {
-            EXPECT_EQ(server->handshakes(), std::vector<std::string>{"TLSv1.3 -"});
-        }
-    }
+    for (const VerdictCase& c : cases) expectVerdict(c, "127.0.0.1");
 }
 
 TEST_F(TlsRun, ASelfSignedCertificateIsTrustedOnlyWhenTheStoreHoldsIt) {
@@ -359,26 +365,15 @@ TEST_F(TlsRun, ASelfSignedCertificateIsTrustedOnlyWhenTheStoreHoldsIt) {
 // Only an authority issues certificates: an end entity posing as an intermediate is refused,
 // whether its basicConstraints says so plainly or hides it in an encoding that once passed.
 TEST_F(TlsRun, OnlyAnAuthorityMayStandBetweenTheServerAndTheRoot) {
-    struct Case {
-        const char* name;
-        Issue issue;
-        const char* expected;
-        const char* traced;
-    };
-    const Case cases[] = {
+    const VerdictCase cases[] = {
         {"chain", Issue::ViaIntermediate, "success", "verified"},
         {"viaendentity", Issue::ViaEndEntity, "", "not trusted"},
         {"viamalformed", Issue::ViaMalformedAuthority, "", "handshake failed"},
         // Longer than any real chain: the verifier gives up, which is no name mismatch.
         {"ninelevels", Issue::ViaNineIntermediates, "", "verification could not complete"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto server = serve(c.name, c.issue, NginxTlsServer::answering("success"));
-        const TraceCapture trace;
-        EXPECT_EQ(postWithin(server->url(), LONG_WAIT), c.expected);
-        EXPECT_TRUE(containsInOrder(trace.text(), {"TLS: trust store", c.traced})) << trace.text();
-        EXPECT_EQ(trace.text().find("name mismatch"), std::string::npos) << trace.text();
+    for (const VerdictCase& c : cases) {
+        EXPECT_EQ(expectVerdict(c).find("name mismatch"), std::string::npos) << c.name;
     }
 }
 
