@@ -19,10 +19,13 @@ if(NOT MBEDTLS_SOURCE_DIR)
   set(MBEDTLS_SOURCE_DIR "${fetched}" CACHE PATH
       "Unpacked Mbed TLS 3.6 sources (empty: fetch them)" FORCE)
 endif()
+# 3.x names its version in build_info.h, 2.x in version.h.
 set(mbedtls_version_header "${MBEDTLS_SOURCE_DIR}/include/mbedtls/build_info.h")
 if(NOT EXISTS "${mbedtls_version_header}")
-  message(FATAL_ERROR "No Mbed TLS 3.x sources in ${MBEDTLS_SOURCE_DIR} "
-                      "(found no include/mbedtls/build_info.h)")
+  set(mbedtls_version_header "${MBEDTLS_SOURCE_DIR}/include/mbedtls/version.h")
+endif()
+if(NOT EXISTS "${mbedtls_version_header}")
+  message(FATAL_ERROR "No Mbed TLS sources in ${MBEDTLS_SOURCE_DIR}")
 endif()
 file(STRINGS "${mbedtls_version_header}" mbedtls_version_line
      REGEX "^#define MBEDTLS_VERSION_STRING +\"")

@@ -18,10 +18,13 @@ cache=${USAGE_AGENT_CACHE:-/var/cache/usage-agent}
 root=$cache/mbedtls
 here=$(dirname "$0")
 
-# The unpacked 3.6 sources already in the cache, newest first, if any.
+# The newest unpacked 3.6 sources at or above the oldest acceptable release already in the
+# cache, if any.
 existing() {
-  local dir
+  local dir version
   for dir in $(ls -d "$root"/src/mbedtls-3.6.*/ 2>/dev/null | sort -rV); do
+    version=$(basename "$dir"); version=${version#mbedtls-}
+    dpkg --compare-versions "$version" ge "$OLDEST" || continue
     [ -f "$dir/include/mbedtls/build_info.h" ] && [ -f "$dir/library/ssl_tls13_client.c" ] \
       && { echo "${dir%/}"; return 0; }
   done
