@@ -41,6 +41,14 @@ bool waitForPool(Clock::time_point deadline) {
     }
 }
 
+// Sleeps a few milliseconds, never past the deadline; false once it has passed.
+bool napUntilAtMost(Clock::time_point deadline) {
+    const int left = millisecondsUntil(deadline);
+    if (left == 0) return false;
+    ::poll(nullptr, 0, left < 10 ? left : 10);
+    return true;
+}
+
 // Bytes from getrandom() without waiting: the count, 0 when the pool is not ready yet, -1 on
 // failure (with s_kernelLacksGetrandom set when the kernel has no such call).
 long fromGetrandom(unsigned char* buffer, size_t length) {
@@ -85,9 +93,16 @@ bool KEntropy::fill(unsigned char* buffer, size_t length, Clock::time_point dead
         const long got = fromGetrandom(buffer + filled, length - filled);
         if (got > 0) {
             filled += static_cast<size_t>(got);
-        } else if (got == 0 && !poolReady) {
-            poolReady = waitForPool(deadline);
-            if (!poolReady) return false;
+        } else if (got == 0) {
+            // Not ready yet. /dev/random can become readable a little before getrandom() stops
+            // refusing (older kernels count entropy and seed their generator apart): after that,
+            // short naps until the deadline.
+            if (poolReady) {
+                if (!napUntilAtMost(deadline)) return false;
+            } else {
+                poolReady = waitForPool(deadline);
+                if (!poolReady) return false;
+            }
         } else if (!s_kernelLacksGetrandom) {
             return false;
         }

@@ -38,14 +38,6 @@ bool equalsIgnoringCase(Text a, Text b) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-bool hasControlOrSpace(Text text) {
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7F) return true;
-    }
-    return false;
-}
-
 Text withoutFinalDot(Text name) {
     if (!name.empty() && name.back() == '.') name.remove_suffix(1);
     return name;
@@ -199,7 +191,7 @@ KProxySettings::Route KProxySettings::route(const std::string& host) const {
 // Only plain HTTP proxies are spoken here; any other scheme makes the value unusable. The host
 // and port follow the rules of server URLs.
 bool KProxySettings::parseProxy(const std::string& value) {
-    if (hasControlOrSpace(value)) return false;
+    if (KUrl::hasBlankOrControl(value)) return false;
     std::string rest = value;
     const size_t scheme = rest.find(SCHEME_SEPARATOR);
     if (scheme != std::string::npos) {

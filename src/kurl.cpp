@@ -14,14 +14,6 @@ bool startsWith(const std::string& text, const char* prefix, size_t prefixLength
     return text.compare(0, prefixLength, prefix) == 0;
 }
 
-bool hasControlOrSpace(const std::string& text) {
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7F) return true;
-    }
-    return false;
-}
-
 // Decimal digits only, from 1 to 65535; an empty text means the default port.
 bool parsePort(const std::string& text, uint16_t defaultPort, uint16_t& port) {
     if (text.empty()) {
@@ -67,6 +59,14 @@ bool isDottedIpv4(const std::string& host) {
 
 }  // namespace
 
+bool KUrl::hasBlankOrControl(std::string_view text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7F) return true;
+    }
+    return false;
+}
+
 bool KUrl::parse(const std::string& text, KUrl& url) {
     const size_t httpsLength = sizeof HTTPS_PREFIX - 1;
     if (startsWith(text, HTTPS_PREFIX, httpsLength)) {
@@ -83,7 +83,7 @@ bool KUrl::parseHttp(const std::string& text, KUrl& url) {
 
 // Splits "host[:port][/path]", the part of a URL after its scheme.
 bool KUrl::parseAfterScheme(const std::string& rest, Scheme scheme, KUrl& url) {
-    if (hasControlOrSpace(rest)) return false;
+    if (hasBlankOrControl(rest)) return false;
     const size_t slash = rest.find('/');
     const std::string authority = slash == std::string::npos ? rest : rest.substr(0, slash);
     if (authority.empty()) return false;

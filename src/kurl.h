@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 inline constexpr char HTTP_PREFIX[] = "http://";
 inline constexpr char HTTPS_PREFIX[] = "https://";
@@ -20,6 +21,9 @@ public:
     static bool parse(const std::string& text, KUrl& url);
     // The same for "http://" only, as proxy values are read.
     static bool parseHttp(const std::string& text, KUrl& url);
+    // True when text holds a byte at or below 0x20, or 0x7F: none may reach a request line or
+    // a header line.
+    static bool hasBlankOrControl(std::string_view text);
 
     Scheme scheme() const { return m_scheme; }
     bool secure() const { return m_scheme == Scheme::Https; }

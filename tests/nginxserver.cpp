@@ -30,40 +30,6 @@ std::string nginxPath() {
     return std::string();
 }
 
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in address;
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    return address;
-}
-
-// A loopback port that was free a moment ago; nginx binds it right after.
-uint16_t freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in address = loopback(0);
-    socklen_t size = sizeof address;
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    close(fd);
-    return port;
-}
-
-bool accepts(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const sockaddr_in address = loopback(port);
-    const bool connected =
-        connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return connected;
-}
-
 }  // namespace
 
 NginxServer::NginxServer(const std::string& returnDirective) {
@@ -72,7 +38,7 @@ NginxServer::NginxServer(const std::string& returnDirective) {
         m_why = "nginx is not installed (scripts/install-deps.sh installs nginx-light)";
         return;
     }
-    const uint16_t port = freePort();
+    const uint16_t port = freeLoopbackPort();
     mkdir(m_dir.file("logs").c_str(), 0755);
     mkdir(m_dir.file("temp").c_str(), 0755);
     const std::string temp = m_dir.file("temp");
@@ -114,7 +80,7 @@ NginxServer::NginxServer(const std::string& returnDirective) {
                     readFile(m_dir.file("logs/error.log"));
             return;
         }
-        if (accepts(port)) {
+        if (acceptsOnLoopback(port)) {
             m_port = port;
             return;
         }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,10 @@ void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
 // Strict decoder for checking what the agent wrote; empty on malformed input.
 std::string base64Decode(const std::string& text);
+// A loopback port that was free a moment ago, for a server the test starts right after.
+uint16_t freeLoopbackPort();
+// True when something accepts connections on 127.0.0.1:port.
+bool acceptsOnLoopback(uint16_t port);
 // Seconds since start, for checks that something did not hang.
 double secondsSince(std::chrono::steady_clock::time_point start);
 // Descriptors this process has open now, for checks that none is left behind.

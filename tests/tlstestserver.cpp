@@ -95,36 +95,6 @@ bool onPath(const std::string& program) {
 
 }  // namespace
 
-uint16_t freeLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    close(fd);
-    return port;
-}
-
-namespace {
-
-bool accepts(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return connected;
-}
-
-}  // namespace
-
 TestPki::TestPki() {
     const std::string config = replaceAll(OPENSSL_CONFIG, "DIR", m_dir.path());
     writeFile(m_dir.file("openssl.cnf"), config);
@@ -336,7 +306,7 @@ bool NginxTlsServer::start(const std::string& config) {
             m_pid = -1;
             return false;
         }
-        if (accepts(m_port)) return true;
+        if (acceptsOnLoopback(m_port)) return true;
         std::this_thread::sleep_for(milliseconds(25));
     }
     stop();

@@ -58,9 +58,6 @@ private:
 
 // nginx serving TLS on 127.0.0.1 (a free port) from a configuration written into a
 // directory of its own, as one foreground process; stopped on destruction.
-// A loopback port that was free a moment ago.
-uint16_t freeLoopbackPort();
-
 class NginxTlsServer {
 public:
     // serverDirectives go into the server block besides the certificate (for example the
