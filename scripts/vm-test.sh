@@ -254,8 +254,17 @@ stop_servers() {
     kill -KILL "$pid" 2>/dev/null || true
   done
   SERVER_PIDS=()
+  # The proxy's log, kept with the other servers' for the checks below.
+  if [ -n "${PROXY_LOG_DIR:-}" ] && [ -f "$PROXY_LOG_DIR/tinyproxy.log" ]; then
+    cp "$PROXY_LOG_DIR/tinyproxy.log" "$WORK/tinyproxy.log"
+  fi
 }
-trap stop_servers EXIT
+PROXY_LOG_DIR=""
+finish() {
+  stop_servers
+  [ -z "$PROXY_LOG_DIR" ] || rm -rf "$PROXY_LOG_DIR"
+}
+trap finish EXIT
 
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 wait_listening() { # PORT WHAT LOG
@@ -292,10 +301,14 @@ SERVER_PIDS+=($!)
 # namespace of its own; the guest cannot resolve that name, so a record for it comes through the
 # proxy or not at all.
 printf '127.0.0.1\tlocalhost proxied.test\n' >"$WORK/proxy-hosts"
-: >"$WORK/tinyproxy.log"
-chmod 0666 "$WORK/tinyproxy.log"
+# tinyproxy writes its log as nobody, who may not reach into the project (a clone under a private
+# directory, say): the log lives in a directory of its own under /tmp until the servers stop.
+PROXY_LOG_DIR=$(mktemp -d /tmp/usage-agent-vm-proxy.XXXXXX)
+chmod 0755 "$PROXY_LOG_DIR"
+: >"$PROXY_LOG_DIR/tinyproxy.log"
+chmod 0666 "$PROXY_LOG_DIR/tinyproxy.log"
 printf 'Port %s\nListen 127.0.0.1\nTimeout 30\nMaxClients 8\nAllow 127.0.0.1\nLogLevel Connect\nLogFile "%s"\n' \
-  "$PROXY_PORT" "$WORK/tinyproxy.log" >"$WORK/tinyproxy.conf"
+  "$PROXY_PORT" "$PROXY_LOG_DIR/tinyproxy.log" >"$WORK/tinyproxy.conf"
 printf 'User nobody\nGroup nogroup\n' >>"$WORK/tinyproxy.conf"
 # shellcheck disable=SC2016 # the arguments of the inner shell
 unshare --mount --propagation private sh -c 'mount --bind "$1" /etc/hosts && exec tinyproxy -d -c "$2"' \
