@@ -156,14 +156,27 @@ std::string KHTTPClient::generateMsg(const std::string& method,
     return message;
 }
 
+std::string KHTTPClient::post(const KServerSettings& server, const Params& params,
+                              const std::string& body, const Params& headers) {
+    return post(server, params, body, headers, KTCPSocket::CONNECT_TIMEOUT, REPLY_TIMEOUT);
+}
+
 std::string KHTTPClient::post(const std::string& url, const Params& params, const std::string& body,
                               const Params& headers) {
-    return post(url, params, body, headers, KTCPSocket::CONNECT_TIMEOUT, REPLY_TIMEOUT);
+    return post(KServerSettings(url), params, body, headers);
 }
 
 std::string KHTTPClient::post(const std::string& url, const Params& params, const std::string& body,
                               const Params& headers, std::chrono::milliseconds connectTimeout,
                               std::chrono::milliseconds replyTimeout) {
+    return post(KServerSettings(url), params, body, headers, connectTimeout, replyTimeout);
+}
+
+std::string KHTTPClient::post(const KServerSettings& server, const Params& params,
+                              const std::string& body, const Params& headers,
+                              std::chrono::milliseconds connectTimeout,
+                              std::chrono::milliseconds replyTimeout) {
+    const std::string& url = server.url();
     KUrl target;
     if (!KUrl::parse(url, target)) {
         KTrace::event("URL \"%s\" refused: not http:// or https://, or a blank or control byte",
@@ -203,6 +216,6 @@ std::string KHTTPClient::post(const std::string& url, const Params& params, cons
         return std::string();
     }
     KTLSSession session(socket);
-    if (!session.handshake(target, deadline)) return std::string();
+    if (!session.handshake(target, server, deadline)) return std::string();
     return exchange(session, message, deadline);
 }

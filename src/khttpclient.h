@@ -8,6 +8,7 @@
 #include <string>
 
 #include "khttpreplyreader.h"
+#include "kserversettings.h"
 #include "kurl.h"
 
 // A minimal HTTP/1.1 POST client, over plain TCP or TLS. Stateless; never instantiated.
@@ -26,11 +27,19 @@ public:
     static std::string generateMsg(const std::string& method, std::string path,
                                    const Params& params, const std::string& body,
                                    const Params& headers);
-    // The body of the reply, or empty on any failure. The request goes through the HTTP proxy
-    // that the environment names, if any (see KProxySettings).
+    // The body of the reply, or empty on any failure. The request goes to server.url(), through
+    // the HTTP proxy that the environment names, if any (see KProxySettings); an https:// server
+    // is verified with the server's own trust file and pins when it names them.
+    static std::string post(const KServerSettings& server, const Params& params,
+                            const std::string& body, const Params& headers);
+    // The same for a URL alone, with the default trust.
     static std::string post(const std::string& url, const Params& params, const std::string& body,
                             const Params& headers);
     // Internal: post with the caller's bounds instead of the defaults, so tests can use short ones.
+    static std::string post(const KServerSettings& server, const Params& params,
+                            const std::string& body, const Params& headers,
+                            std::chrono::milliseconds connectTimeout,
+                            std::chrono::milliseconds replyTimeout);
     static std::string post(const std::string& url, const Params& params, const std::string& body,
                             const Params& headers, std::chrono::milliseconds connectTimeout,
                             std::chrono::milliseconds replyTimeout);

@@ -6,9 +6,10 @@
 
 #include "kauth.h"
 #include "kcommandline.h"
+#include "kconfig.h"
 #include "khardwareinfo.h"
 #include "khttpclient.h"
-#include "kini.h"
+#include "kserversettings.h"
 #include "ktrace.h"
 #include "kutil.h"
 #include "md5.h"
@@ -29,35 +30,17 @@ std::string firstValue(const KCommandLine& commandLine, const std::string& name)
     return values.empty() ? std::string() : values.front();
 }
 
-// Nothing is cached: each lookup reads its file again. Without the executable's directory
-// there are no files: a bare name would read whatever the working directory holds. fallback is
-// the value used when the file or the key is missing, for the trace to show.
-std::string configValue(const char* file, const std::string& section, const std::string& key,
-                        const char* fallback = "") {
-    const std::string directory = KUtil::getAppDir();
-    if (directory.empty()) return fallback;
-    const KIni ini(directory + file);
-    const std::string value = ini.value(section, key);
-    if (KTrace::enabled()) {
-        KTrace::event("%s%s: %s, [%s] %s = \"%s\"%s", directory.c_str(), file,
-                      ini.found() ? "found" : "absent or not a regular file", section.c_str(),
-                      key.c_str(), KTrace::printable(value.empty() ? fallback : value, 4096).c_str(),
-                      value.empty() ? (*fallback != '\0' ? " (default)" : " (unset)") : "");
-    }
-    return value.empty() ? std::string(fallback) : value;
-}
-
 // Posts the record to one server and tells whether its reply says "success".
-bool postTo(const char* which, const std::string& server, const KHTTPClient::Params& params,
-            const KHTTPClient::Params& headers) {
+bool postTo(const char* which, const char* file, const std::string& server,
+            const KHTTPClient::Params& params, const KHTTPClient::Params& headers) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = KTrace::enabled() ? Clock::now() : Clock::time_point();
     if (KTrace::enabled()) {
         KTrace::event("attempt: the %s server, %s%s", which, server.empty() ? "unset, " : "",
                       KTrace::printable(server, server.size()).c_str());
     }
-    const std::string reply =
-        KHTTPClient::post(server + API_USAGE_COLLECT, params, std::string(), headers);
+    const KServerSettings settings = KServerSettings::read(file, server + API_USAGE_COLLECT);
+    const std::string reply = KHTTPClient::post(settings, params, std::string(), headers);
     const bool success = reply.find("success") != std::string::npos;
     if (KTrace::enabled()) {
         const long long took =
@@ -147,15 +130,15 @@ int KInfoCollectFunction::run(const KCommandLine& commandLine) {
         {"encode", "E1"},
     };
     const KHTTPClient::Params headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-    if (postTo("custom", customICServer(), params, headers)) return 0;
+    if (postTo("custom", OEM_FILE, customICServer(), params, headers)) return 0;
     KTrace::event("falling back to the standard server");
-    postTo("standard", icServer(), params, headers);
+    postTo("standard", COMMON_CONFIG_FILE, icServer(), params, headers);
     // The upload was attempted; what the servers made of it is not the caller's concern.
     return 0;
 }
 
 std::string KInfoCollectFunction::version() {
-    return configValue(COMMON_CONFIG_FILE, "Product", "Version", "0.0.0.0");
+    return KConfig(COMMON_CONFIG_FILE).value("Product", "Version", "0.0.0.0");
 }
 
 std::string KInfoCollectFunction::hid() { return md5(KHardwareInfo::mac()); }
@@ -163,7 +146,7 @@ std::string KInfoCollectFunction::hid() { return md5(KHardwareInfo::mac()); }
 std::string KInfoCollectFunction::sn() { return KAuth::instance().codes(); }
 
 std::string KInfoCollectFunction::distnum() {
-    return configValue(OEM_FILE, "Product", "DistNumber", "1.1");
+    return KConfig(OEM_FILE).value("Product", "DistNumber", "1.1");
 }
 
 std::string KInfoCollectFunction::mac() { return KHardwareInfo::mac(); }
@@ -171,9 +154,9 @@ std::string KInfoCollectFunction::mac() { return KHardwareInfo::mac(); }
 std::string KInfoCollectFunction::platform() { return "linux"; }
 
 std::string KInfoCollectFunction::icServer() {
-    return configValue(COMMON_CONFIG_FILE, "Server", "ICServer");
+    return KConfig(COMMON_CONFIG_FILE).value("Server", "ICServer");
 }
 
 std::string KInfoCollectFunction::customICServer() {
-    return configValue(OEM_FILE, "Server", "CustomICServer");
+    return KConfig(OEM_FILE).value("Server", "CustomICServer");
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kentropy.h"
+#include "kserversettings.h"
 #include "ktrace.h"
 #include "ktruststore.h"
 #include "kurl.h"
@@ -219,8 +220,12 @@ KTLSSession::KTLSSession(KTCPSocket& socket) : m_socket(socket) {}
 
 KTLSSession::~KTLSSession() = default;
 
-bool KTLSSession::setUp(const KUrl& server, Clock::time_point deadline) {
-    const std::string storePath = KTrustStore::path();
+bool KTLSSession::setUp(const KUrl& server, const KServerSettings& settings,
+                        Clock::time_point deadline) {
+    // A server's own trust file replaces every other store: falling back could trust what the
+    // vendor meant to exclude.
+    const bool ownTrust = !settings.caFile().empty();
+    const std::string storePath = ownTrust ? settings.caFile() : KTrustStore::path();
     if (storePath.empty()) {
         KTrace::event("TLS: no trust store (SSL_CERT_FILE or a system bundle): the attempt fails");
         return false;
@@ -275,8 +280,9 @@ bool KTLSSession::setUp(const KUrl& server, Clock::time_point deadline) {
     return true;
 }
 
-bool KTLSSession::handshake(const KUrl& server, Clock::time_point deadline) {
-    if (m_state || !server.secure() || !setUp(server, deadline)) return false;
+bool KTLSSession::handshake(const KUrl& server, const KServerSettings& settings,
+                            Clock::time_point deadline) {
+    if (m_state || !server.secure() || !setUp(server, settings, deadline)) return false;
     // The client's flights are several records written one by one; held back until the server
     // acknowledges the first, they would cost a delayed acknowledgement (about 40 ms).
     if (!m_socket.sendWithoutDelay()) return false;

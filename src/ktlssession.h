@@ -7,6 +7,7 @@
 
 #include "ktcpsocket.h"
 
+class KServerSettings;
 class KUrl;
 struct mbedtls_x509_crt;
 
@@ -28,10 +29,11 @@ public:
     KTLSSession(const KTLSSession&) = delete;
     KTLSSession& operator=(const KTLSSession&) = delete;
 
-    // Loads the trust store (KTrustStore::path), sends the server's name and completes a
-    // verified handshake before the deadline, which then also bounds every later call; false on
-    // any failure, including a missing trust store.
-    bool handshake(const KUrl& server, Clock::time_point deadline);
+    // Loads the trust store (the settings' trust file, else KTrustStore::path), sends the
+    // server's name and completes a verified handshake before the deadline, which then also
+    // bounds every later call; false on any failure, including a missing trust store.
+    bool handshake(const KUrl& server, const KServerSettings& settings,
+                   Clock::time_point deadline);
     // Plain bytes taken, or -1 (errno EAGAIN when the socket cannot take more yet).
     int32_t send(const char* data, int32_t length);
     // Plain bytes received, 0 once the peer has closed, or -1 (errno EAGAIN when nothing is
@@ -49,7 +51,7 @@ private:
                                mbedtls_x509_crt** candidates);
     static int checkCertificate(void* context, mbedtls_x509_crt* certificate, int depth,
                                 uint32_t* flags);
-    bool setUp(const KUrl& server, Clock::time_point deadline);
+    bool setUp(const KUrl& server, const KServerSettings& settings, Clock::time_point deadline);
 
     KTCPSocket& m_socket;
     std::unique_ptr<State> m_state;

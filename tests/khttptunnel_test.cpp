@@ -109,7 +109,7 @@ std::string exchangeThrough(KTCPSocket& socket, const std::string& host) {
     const auto deadline = Clock::now() + LONG_WAIT;
     KTLSSession session(socket);
     KUrl server;
-    if (!KUrl::parse("https://" + host, server) || !session.handshake(server, deadline)) {
+    if (!KUrl::parse("https://" + host, server) || !session.handshake(server, KServerSettings(), deadline)) {
         return "no handshake";
     }
     const std::string request = "POST / HTTP/1.1\r\nhost:" + host + "\r\nContent-Length:0\r\n\r\n";

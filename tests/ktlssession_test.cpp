@@ -454,7 +454,7 @@ TEST(KTLSSessionTest, NoDataMovesBeforeAHandshake) {
     EXPECT_EQ(session.recv(buffer, sizeof buffer), -1);
     KUrl plain;
     ASSERT_TRUE(KUrl::parse("http://localhost", plain));
-    EXPECT_FALSE(session.handshake(plain, Clock::now() + SHORT_WAIT));
+    EXPECT_FALSE(session.handshake(plain, KServerSettings(), Clock::now() + SHORT_WAIT));
 }
 
 }  // namespace
