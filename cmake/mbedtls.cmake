@@ -41,6 +41,35 @@ enable_language(C)
 # Every module is compiled; those the configuration leaves out compile to nothing, and the
 # linker keeps only what the agent reaches.
 file(GLOB MBEDTLS_LIBRARY_SOURCES "${MBEDTLS_SOURCE_DIR}/library/*.c")
+
+# The certificate parser gets one change of the agent's (the patch file says which and why). It
+# is applied to a copy in the build directory, so the shared sources stay as Debian ships them;
+# a patch that no longer applies stops the build rather than leaving the change out.
+set(mbedtls_patch "${PROJECT_SOURCE_DIR}/cmake/mbedtls-name-constraints.patch")
+set(mbedtls_patched_dir "${CMAKE_BINARY_DIR}/mbedtls-patched")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${mbedtls_patch}"
+             "${MBEDTLS_SOURCE_DIR}/library/x509_crt.c")
+find_program(PATCH_PROGRAM patch)
+if(NOT PATCH_PROGRAM)
+  message(FATAL_ERROR "the patch program is needed to build Mbed TLS (Debian package patch)")
+endif()
+file(REMOVE_RECURSE "${mbedtls_patched_dir}/work")
+file(MAKE_DIRECTORY "${mbedtls_patched_dir}/work/library")
+file(COPY "${MBEDTLS_SOURCE_DIR}/library/x509_crt.c" DESTINATION "${mbedtls_patched_dir}/work/library")
+execute_process(COMMAND "${PATCH_PROGRAM}" --batch --forward --silent --no-backup-if-mismatch
+                        -p1 -i "${mbedtls_patch}"
+                WORKING_DIRECTORY "${mbedtls_patched_dir}/work"
+                RESULT_VARIABLE mbedtls_patch_result OUTPUT_VARIABLE mbedtls_patch_output
+                ERROR_VARIABLE mbedtls_patch_output)
+if(NOT mbedtls_patch_result EQUAL 0)
+  message(FATAL_ERROR "cmake/mbedtls-name-constraints.patch no longer applies to Mbed TLS "
+                      "${MBEDTLS_FOUND_VERSION} in ${MBEDTLS_SOURCE_DIR}:\n${mbedtls_patch_output}")
+endif()
+# Copied only when it changed, so that configuring again does not rebuild it.
+configure_file("${mbedtls_patched_dir}/work/library/x509_crt.c"
+               "${mbedtls_patched_dir}/library/x509_crt.c" COPYONLY)
+list(REMOVE_ITEM MBEDTLS_LIBRARY_SOURCES "${MBEDTLS_SOURCE_DIR}/library/x509_crt.c")
+list(APPEND MBEDTLS_LIBRARY_SOURCES "${mbedtls_patched_dir}/library/x509_crt.c")
 add_library(usage-agent-mbedtls STATIC ${MBEDTLS_LIBRARY_SOURCES})
 target_include_directories(usage-agent-mbedtls SYSTEM PUBLIC "${MBEDTLS_SOURCE_DIR}/include")
 target_include_directories(usage-agent-mbedtls PRIVATE "${MBEDTLS_SOURCE_DIR}/library")

@@ -23,7 +23,7 @@ ROOT_PACKAGES=(
   g++-mips64el-linux-gnuabi64 g++-mips64-linux-gnuabi64   # MIPS builds
   iproute2 util-linux procps                          # namespaces and interfaces for the tests
   nginx-light tinyproxy-bin openssl ca-certificates       # real servers the tests start
-  xz-utils dpkg-dev                                   # the TLS library's source package
+  xz-utils dpkg-dev patch                             # the TLS library's source package and its patch
   checksec                                            # the hardening check of the shipped form
 )
 

@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kchainverifier.h"
 #include "kentropy.h"
 #include "kserversettings.h"
 #include "ktrace.h"
 #include "ktruststore.h"
 #include "kurl.h"
 #include "mbedtls/net_sockets.h"
-#include "mbedtls/oid.h"
 #include "mbedtls/ssl.h"
 #include "mbedtls/x509_crt.h"
 #include "psa/crypto.h"
@@ -52,9 +52,6 @@ constexpr CertificateCheck CERTIFICATE_CHECKS[] = {
     {MBEDTLS_X509_BADCERT_MISSING, "no certificate"},
     {MBEDTLS_X509_BADCERT_OTHER, "other"},
 };
-// What the verifier reports when it could not finish (an error in the chain's search).
-constexpr uint32_t VERIFICATION_INCOMPLETE = 0xffffffffU;
-
 bool wantsIo(int result) {
     return result == MBEDTLS_ERR_SSL_WANT_READ || result == MBEDTLS_ERR_SSL_WANT_WRITE;
 }
@@ -94,34 +91,30 @@ int randomBytes(void* context, unsigned char* buffer, size_t length) {
     return KEntropy::fill(buffer, length, transport.deadline) ? 0 : MBEDTLS_ERR_SSL_INTERNAL_ERROR;
 }
 
-// How far the certificate checks got, for the trace.
-struct Verification {
-    bool started = false;      // the verifier asked for authorities
-    bool boundPassed = false;  // the trust store stopped at the deadline
-};
-
 // The failed certificate checks in words: "not trusted, name mismatch".
-std::string failedChecks(uint32_t checks, const Verification& verification) {
-    if (checks == VERIFICATION_INCOMPLETE) {
-        if (!verification.started) return "no certificate was checked";
-        return verification.boundPassed ? "verification stopped at the bound"
-                                        : "verification could not complete";
+std::string failedChecks(uint32_t checks, const KChainVerifier& verifier) {
+    if (checks == KChainVerifier::INCOMPLETE) {
+        if (!verifier.started()) return "no certificate was checked";
+        return verifier.boundPassed() ? "verification stopped at the bound"
+                                      : "verification could not complete";
     }
     std::string names;
     for (const CertificateCheck& check : CERTIFICATE_CHECKS) {
         if ((checks & check.flag) == 0) continue;
         if (!names.empty()) names += ", ";
-        names += check.name;
+        names += check.flag == MBEDTLS_X509_BADCERT_OTHER && !verifier.refusal().empty()
+                     ? verifier.refusal()
+                     : check.name;
     }
     return names;
 }
 
 // Why a handshake ended without a session: the library's error code and the certificate
 // checks that failed.
-void traceFailure(const mbedtls_ssl_context& ssl, int error, const Verification& verification) {
+void traceFailure(const mbedtls_ssl_context& ssl, int error, const KChainVerifier& verifier) {
     if (!KTrace::enabled()) return;
     const uint32_t checks = mbedtls_ssl_get_verify_result(&ssl);
-    const std::string names = failedChecks(checks, verification);
+    const std::string names = failedChecks(checks, verifier);
     KTrace::event("TLS: handshake failed, error -0x%04x, failed certificate checks 0x%08x%s%s%s",
                   static_cast<unsigned>(-error), static_cast<unsigned>(checks),
                   names.empty() ? "" : " (", names.c_str(), names.empty() ? "" : ")");
@@ -134,29 +127,6 @@ const char* entropySourceText(KEntropy::Source source) {
         case KEntropy::Source::None: break;
     }
     return "nowhere yet";
-}
-
-// True when one of the certificate's IP addresses (subjectAltName iPAddress) is address.
-bool namesAddress(const mbedtls_x509_crt& certificate, const unsigned char* address,
-                  size_t length) {
-    if (mbedtls_x509_crt_has_ext_type(&certificate, MBEDTLS_X509_EXT_SUBJECT_ALT_NAME) == 0) {
-        return false;
-    }
-    for (const mbedtls_x509_sequence* name = &certificate.subject_alt_names; name != nullptr;
-         name = name->next) {
-        const int type = name->buf.tag & MBEDTLS_ASN1_TAG_VALUE_MASK;
-        if (type == MBEDTLS_X509_SAN_IP_ADDRESS && name->buf.len == length &&
-            std::memcmp(name->buf.p, address, length) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool isSelfIssued(const mbedtls_x509_crt& certificate) {
-    return certificate.issuer_raw.len == certificate.subject_raw.len &&
-           std::memcmp(certificate.issuer_raw.p, certificate.subject_raw.p,
-                       certificate.issuer_raw.len) == 0;
 }
 
 }  // namespace
@@ -175,46 +145,12 @@ struct KTLSSession::State {
     State& operator=(const State&) = delete;
 
     KTrustStore trusted;
+    KChainVerifier verifier{trusted};
     Transport transport{};
-    Verification verification;
-    // The server's address when the URL names it by address, in network order; empty otherwise.
-    unsigned char address[16] = {};
-    size_t addressLength = 0;
     mbedtls_ssl_config config;
     mbedtls_ssl_context ssl;
     bool established = false;
 };
-
-// The verifier asks for the trusted authorities that may have issued child.
-int KTLSSession::findAuthorities(void* context, const mbedtls_x509_crt* child,
-                                 mbedtls_x509_crt** candidates) {
-    State& state = *static_cast<State*>(context);
-    state.verification.started = true;
-    if (state.trusted.candidatesFor(*child, candidates)) return 0;
-    state.verification.boundPassed = state.trusted.timedOut();
-    return -1;
-}
-
-// The checks the library leaves to the agent, on the server's own certificate (depth 0):
-//  - a server named by address must carry that address; a DNS name, even one spelling the
-//    address, does not count, and the library's own name check is off for it;
-//  - a self-signed certificate that the trust store holds byte for byte is trusted, as OpenSSL
-//    and curl trust it (the library does so only for its own list of authorities, which the
-//    agent's store replaces).
-int KTLSSession::checkCertificate(void* context, mbedtls_x509_crt* certificate, int depth,
-                                  uint32_t* flags) {
-    const State& state = *static_cast<const State*>(context);
-    if (depth != 0) return 0;
-    if (state.addressLength != 0 &&
-        !namesAddress(*certificate, state.address, state.addressLength)) {
-        *flags |= MBEDTLS_X509_BADCERT_CN_MISMATCH;
-    }
-    if ((*flags & MBEDTLS_X509_BADCERT_NOT_TRUSTED) != 0 && isSelfIssued(*certificate) &&
-        state.trusted.holds(*certificate)) {
-        *flags &= ~static_cast<uint32_t>(MBEDTLS_X509_BADCERT_NOT_TRUSTED);
-    }
-    return 0;
-}
 
 KTLSSession::KTLSSession(KTCPSocket& socket) : m_socket(socket) {}
 
@@ -255,8 +191,9 @@ bool KTLSSession::setUp(const KUrl& server, const KServerSettings& settings,
         return false;
     }
     mbedtls_ssl_conf_authmode(&state.config, MBEDTLS_SSL_VERIFY_REQUIRED);
-    mbedtls_ssl_conf_ca_cb(&state.config, findAuthorities, &state);
-    mbedtls_ssl_conf_verify(&state.config, checkCertificate, &state);
+    mbedtls_ssl_conf_ca_cb(&state.config, KChainVerifier::findAuthorities, &state.verifier);
+    mbedtls_ssl_conf_verify(&state.config, KChainVerifier::checkCertificate, &state.verifier);
+    mbedtls_ssl_conf_cert_profile(&state.config, &KChainVerifier::profile());
     mbedtls_ssl_conf_rng(&state.config, randomBytes, &state.transport);
     mbedtls_ssl_conf_min_tls_version(&state.config, MBEDTLS_SSL_VERSION_TLS1_2);
     mbedtls_ssl_conf_max_tls_version(&state.config, MBEDTLS_SSL_VERSION_TLS1_3);
@@ -264,16 +201,11 @@ bool KTLSSession::setUp(const KUrl& server, const KServerSettings& settings,
     mbedtls_ssl_conf_sig_algs(&state.config, SIGNATURE_ALGORITHMS);
     if (mbedtls_ssl_setup(&state.ssl, &state.config) != 0) return false;
 
+    if (!state.verifier.setHost(server)) return false;
+    // A name goes out as SNI (the verifier matches it); an address as no server name (RFC 6066).
     const std::string host = server.bareHost();
-    if (server.hostKind() == KUrl::HostKind::Name) {
-        // The name goes out as SNI and is the name the certificate must carry.
-        if (mbedtls_ssl_set_hostname(&state.ssl, host.c_str()) != 0) return false;
-    } else {
-        // No server name for an address (RFC 6066); checkCertificate matches the address.
-        const bool v6 = server.hostKind() == KUrl::HostKind::Ipv6;
-        if (inet_pton(v6 ? AF_INET6 : AF_INET, host.c_str(), state.address) != 1) return false;
-        state.addressLength = v6 ? 16 : 4;
-        if (mbedtls_ssl_set_hostname(&state.ssl, nullptr) != 0) return false;
+    if (mbedtls_ssl_set_hostname(&state.ssl, state.verifier.hostIsAddress() ? nullptr : host.c_str()) != 0) {
+        return false;
     }
     mbedtls_ssl_set_bio(&state.ssl, &state.transport, sendThroughSocket, receiveThroughSocket,
                         nullptr);
@@ -297,14 +229,14 @@ bool KTLSSession::handshake(const KUrl& server, const KServerSettings& settings,
         if (wantsIo(result) || result == MBEDTLS_ERR_SSL_TIMEOUT) {
             KTrace::event("TLS: handshake not done within the reply bound");
         } else {
-            traceFailure(ssl, result, m_state->verification);
+            traceFailure(ssl, result, m_state->verifier);
         }
         return false;
     }
     // The required mode already fails the handshake on a bad chain; this keeps it explicit.
     m_state->established = mbedtls_ssl_get_verify_result(&ssl) == 0;
     if (!m_state->established) {
-        traceFailure(ssl, 0, m_state->verification);
+        traceFailure(ssl, 0, m_state->verifier);
         return false;
     }
     if (KTrace::enabled()) {

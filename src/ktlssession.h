@@ -9,7 +9,6 @@
 
 class KServerSettings;
 class KUrl;
-struct mbedtls_x509_crt;
 
 // A TLS 1.3 or 1.2 client session over a connected KTCPSocket. The server's certificate chain
 // must verify against the trust store and name the host; there is no way to skip either check.
@@ -47,10 +46,6 @@ public:
 private:
     struct State;
 
-    static int findAuthorities(void* context, const mbedtls_x509_crt* child,
-                               mbedtls_x509_crt** candidates);
-    static int checkCertificate(void* context, mbedtls_x509_crt* certificate, int depth,
-                                uint32_t* flags);
     bool setUp(const KUrl& server, const KServerSettings& settings, Clock::time_point deadline);
 
     KTCPSocket& m_socket;
