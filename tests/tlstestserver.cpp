@@ -146,6 +146,39 @@ bool TestPki::sign(const std::string& name, const std::string& issuer,
     return openssl(words);
 }
 
+// Signs NAME.csr with ISSUER, with the extension lines given (written to a file of NAME's own).
+bool TestPki::signWith(const std::string& name, const std::string& issuer,
+                       const std::string& extensions) const {
+    writeFile(m_dir.file(name + ".ext"), "[extensions]\n" + extensions + "\n");
+    return openssl({"ca", "-batch", "-notext", "-cert", m_dir.file(issuer + ".crt"), "-keyfile",
+                    m_dir.file(issuer + ".key"), "-in", m_dir.file(name + ".csr"), "-out",
+                    m_dir.file(name + ".crt"), "-extfile", m_dir.file(name + ".ext"),
+                    "-extensions", "extensions", "-days", "30", "-preserveDN"});
+}
+
+bool TestPki::makeAuthority(const std::string& name, const std::string& issuer,
+                            const std::string& extraExtensions) const {
+    // The extra lines go before the sections they may bring along.
+    const std::string lines = "basicConstraints = critical,CA:TRUE\n"
+                              "keyUsage = critical,keyCertSign,cRLSign\n" + extraExtensions;
+    return request(name, "usage-agent test authority " + name, Key::Ec,
+                   {"-new", "-out", m_dir.file(name + ".csr")}) &&
+           signWith(name, issuer, lines);
+}
+
+bool TestPki::makeLeaf(const std::string& name, const std::string& issuer,
+                       const std::string& subject, const std::string& extensions, Key key) const {
+    std::vector<std::string> words = {"req", "-nodes", "-new", "-keyout", m_dir.file(name + ".key"),
+                                      "-out", m_dir.file(name + ".csr"), "-subj", subject};
+    const std::vector<std::string> keyArgs = newKey(key);
+    words.insert(words.end(), keyArgs.begin(), keyArgs.end());
+    return openssl(words) &&
+           signWith(name, issuer,
+                    "basicConstraints = CA:FALSE\nextendedKeyUsage = serverAuth\n" + extensions);
+}
+
+std::string TestPki::pem(const std::string& name) const { return readFile(m_dir.file(name + ".crt")); }
+
 bool TestPki::make(const std::string& name, Issue issue, Key key) const {
     const std::vector<std::string> newRequest = {"-new", "-out", m_dir.file(name + ".csr")};
     const std::vector<std::string> valid = {"-days", "30"};

@@ -42,6 +42,17 @@ public:
     const std::string& dir() const { return m_dir.path(); }
     // Writes NAME.crt and NAME.key; false when openssl failed.
     bool make(const std::string& name, Issue issue, Key key = Key::Ec) const;
+    // An intermediate authority NAME (NAME.crt, NAME.key) issued by ISSUER ("ca" for the test
+    // authority), with extra extension lines in openssl's syntax ("nameConstraints = ...";
+    // sections they name may follow).
+    bool makeAuthority(const std::string& name, const std::string& issuer,
+                       const std::string& extraExtensions = "") const;
+    // A server certificate NAME issued by ISSUER for the subject given ("/CN=localhost") with
+    // the extension lines given ("subjectAltName = DNS:localhost"); NAME.crt holds it alone.
+    bool makeLeaf(const std::string& name, const std::string& issuer, const std::string& subject,
+                  const std::string& extensions, Key key = Key::Ec) const;
+    // The PEM text of NAME.crt.
+    std::string pem(const std::string& name) const;
 
     static bool available();
 
@@ -51,6 +62,8 @@ private:
               const std::vector<std::string>& extra) const;
     bool request(const std::string& name, const std::string& subject, Key key,
                  const std::vector<std::string>& extra) const;
+    bool signWith(const std::string& name, const std::string& issuer,
+                  const std::string& extensions) const;
 
     TempDir m_dir;
     bool m_ok = false;
