@@ -272,7 +272,16 @@ int32_t KTLSSession::recv(char* buffer, int32_t length) {
     // Whether or not the server said goodbye first, the stream has ended; the reply's own
     // framing tells the reader whether it is complete.
     if (result == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || result == MBEDTLS_ERR_SSL_CONN_EOF) return 0;
-    errno = wantsIo(result) ? EAGAIN : EIO;
+    if (wantsIo(result)) {
+        errno = EAGAIN;
+        return -1;
+    }
+    KTrace::event("TLS: reading the reply failed, error -0x%04x%s", static_cast<unsigned>(-result),
+                  result == MBEDTLS_ERR_SSL_UNEXPECTED_MESSAGE
+                      ? " (a message after the handshake that the agent does not take, such as a "
+                        "TLS 1.3 KeyUpdate)"
+                      : "");
+    errno = EIO;
     return -1;
 }
 
