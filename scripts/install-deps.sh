@@ -14,6 +14,7 @@ PACKAGES=(
   dpkg-dev patch                            # fetching Mbed TLS sources, patching its certificate parser
   nginx-light openssl                       # HTTPS tests: nginx with TLS, certificates made at test time
   hyperfine strace time curl                # the benchmark
+  faketime                                  # a wrong clock for the TLS tests (libfaketime)
   debootstrap qemu-user-static checksec     # the shipped builds in a Debian 11 root, their tests
   qemu-system-mips cpio                     # the shipped mips64el agent on a MIPS kernel (scripts/vm-test.sh)
 )

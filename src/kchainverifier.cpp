@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <ctime>
 
 #include "knameconstraints.h"
+#include "kpublickeypins.h"
 #include "ktruststore.h"
 #include "kurl.h"
 #include "mbedtls/oid.h"
@@ -120,7 +122,7 @@ uint32_t KChainVerifier::judgeChain(const mbedtls_x509_crt& leaf, uint32_t flags
     if ((flags & MBEDTLS_X509_BADCERT_NOT_TRUSTED) != 0 && !m_reordering && leaf.next != nullptr) {
         return verifyInIssuerOrder(leaf, flags);
     }
-    return flags | checkNameConstraints(leaf);
+    return flags | checkPolicy(leaf);
 }
 
 // Rebuilds the path from what the server sent, each certificate followed by its issuer, and
@@ -148,7 +150,7 @@ uint32_t KChainVerifier::verifyInIssuerOrder(const mbedtls_x509_crt& leaf, uint3
         sent[found] = nullptr;
         if (!ordered.add(*child)) return flags;
     }
-    if (!reordered) return flags | checkNameConstraints(leaf);
+    if (!reordered) return flags | checkPolicy(leaf);
 
     m_reordering = true;
     m_path.clear();
@@ -159,6 +161,23 @@ uint32_t KChainVerifier::verifyInIssuerOrder(const mbedtls_x509_crt& leaf, uint3
     m_reordering = false;
     if (status != 0 && result == 0) result = INCOMPLETE;
     return result;
+}
+
+// What the agent adds to the library's verdict on a path: name constraints, then pins.
+uint32_t KChainVerifier::checkPolicy(const mbedtls_x509_crt& leaf) {
+    const uint32_t constraints = checkNameConstraints(leaf);
+    return constraints != 0 ? constraints : checkPins();
+}
+
+uint32_t KChainVerifier::checkPins() {
+    if (m_pins == nullptr || m_pins->empty()) return 0;
+    for (const mbedtls_x509_crt* certificate : m_path) {
+        if (certificate != nullptr && m_pins->pins(certificate->pk_raw.p, certificate->pk_raw.len)) {
+            return 0;
+        }
+    }
+    m_refusal = "no certificate of the chain carries a pinned public key";
+    return MBEDTLS_X509_BADCERT_OTHER;
 }
 
 uint32_t KChainVerifier::checkNameConstraints(const mbedtls_x509_crt& leaf) {
@@ -222,4 +241,27 @@ bool KChainVerifier::patternCovers(const std::string& pattern, const std::string
     const size_t firstDot = wanted.find('.');
     if (firstDot == std::string::npos || firstDot == 0) return false;
     return equalIgnoringCase(wanted.substr(firstDot), suffix);
+}
+
+long long KChainVerifier::buildTime() {
+#ifdef USAGE_AGENT_BUILD_TIME
+    return USAGE_AGENT_BUILD_TIME;
+#else
+    return 0;
+#endif
+}
+
+std::string KChainVerifier::clockNote(uint32_t checks) {
+    const uint32_t dates = MBEDTLS_X509_BADCERT_EXPIRED | MBEDTLS_X509_BADCERT_FUTURE;
+    const std::time_t now = std::time(nullptr);
+    if (checks == INCOMPLETE || (checks & dates) == 0 || now >= buildTime()) return std::string();
+    const auto day = [](std::time_t when) {
+        std::tm parts{};
+        char text[32] = "?";
+        if (gmtime_r(&when, &parts) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
+        return std::string(text);
+    };
+    return "the clock reads " + day(now) + ", before this agent was built (" +
+           day(static_cast<std::time_t>(buildTime())) +
+           "): certificate dates cannot be checked; set the clock";
 }

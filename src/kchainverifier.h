@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+class KPublicKeyPins;
 class KTrustStore;
 class KUrl;
 struct mbedtls_x509_crt;
@@ -20,7 +21,8 @@ struct mbedtls_x509_crt_profile;
 //  - builds the path from what the server sent in any order, when the order sent does not
 //    lead to a trusted authority (RFC 8446, 4.4.2), within the library's bounds;
 //  - enforces the name constraints of every authority on the path (KNameConstraints);
-//  - trusts a self-signed certificate that the trust store holds byte for byte.
+//  - trusts a self-signed certificate that the trust store holds byte for byte;
+//  - requires, when the server's settings pin public keys, one of them on the path.
 class KChainVerifier {
 public:
     // What the library reports when verification could not complete.
@@ -34,6 +36,15 @@ public:
     bool setHost(const KUrl& server);
     // True when the host is an address, which goes out as no server name (RFC 6066).
     bool hostIsAddress() const { return !m_address.empty(); }
+    // Pins that the path must carry one of; null or empty for none. They must outlive the
+    // verifier.
+    void setPins(const KPublicKeyPins* pins) { m_pins = pins; }
+
+    // The commit time this agent was built from (seconds since the epoch), 0 when unknown.
+    static long long buildTime();
+    // When checks failed on dates while the clock reads earlier than the build time, the words
+    // that say so with both dates; empty otherwise.
+    static std::string clockNote(uint32_t checks);
 
     // The verification profile (hashes, keys) used for every chain.
     static const mbedtls_x509_crt_profile& profile();
@@ -59,10 +70,13 @@ public:
 private:
     uint32_t judgeChain(const mbedtls_x509_crt& leaf, uint32_t flags);
     uint32_t verifyInIssuerOrder(const mbedtls_x509_crt& leaf, uint32_t flags);
+    uint32_t checkPolicy(const mbedtls_x509_crt& leaf);
     uint32_t checkNameConstraints(const mbedtls_x509_crt& leaf);
+    uint32_t checkPins();
     bool namesServer(const mbedtls_x509_crt& leaf) const;
 
     const KTrustStore& m_trusted;
+    const KPublicKeyPins* m_pins = nullptr;
     std::string m_hostName;  // the name to match, empty for an address
     std::string m_address;   // the address in network order, 4 or 16 bytes; empty for a name
     // The path of the library's current pass, by depth, and the flags it reported for the

@@ -7,6 +7,7 @@
 
 #include "kchainverifier.h"
 #include "kentropy.h"
+#include "kpublickeypins.h"
 #include "kserversettings.h"
 #include "ktrace.h"
 #include "ktruststore.h"
@@ -118,6 +119,9 @@ void traceFailure(const mbedtls_ssl_context& ssl, int error, const KChainVerifie
     KTrace::event("TLS: handshake failed, error -0x%04x, failed certificate checks 0x%08x%s%s%s",
                   static_cast<unsigned>(-error), static_cast<unsigned>(checks),
                   names.empty() ? "" : " (", names.c_str(), names.empty() ? "" : ")");
+    // Nothing is relaxed for a wrong clock, but the trace says what to do about it.
+    const std::string clock = KChainVerifier::clockNote(checks);
+    if (!clock.empty()) KTrace::event("TLS: %s", clock.c_str());
 }
 
 const char* entropySourceText(KEntropy::Source source) {
@@ -145,6 +149,7 @@ struct KTLSSession::State {
     State& operator=(const State&) = delete;
 
     KTrustStore trusted;
+    KPublicKeyPins pins;
     KChainVerifier verifier{trusted};
     Transport transport{};
     mbedtls_ssl_config config;
@@ -158,8 +163,27 @@ KTLSSession::~KTLSSession() = default;
 
 bool KTLSSession::setUp(const KUrl& server, const KServerSettings& settings,
                         Clock::time_point deadline) {
-    // A server's own trust file replaces every other store: falling back could trust what the
-    // vendor meant to exclude.
+    m_state.reset(new State);
+    State& state = *m_state;
+    state.transport = {&m_socket, deadline};
+    // Pins that do not parse fail the attempt: a pin is never silently ignored.
+    if (!settings.pinnedPublicKey().empty()) {
+        if (!state.pins.parse(settings.pinnedPublicKey())) {
+            KTrace::event("TLS: PinnedPublicKey is not \"sha256//BASE64[;...]\" with 32-byte "
+                          "digests: the attempt fails");
+            return false;
+        }
+        state.verifier.setPins(&state.pins);
+        KTrace::event("TLS: %zu pinned public keys, one of which the chain must carry",
+                      state.pins.size());
+    }
+    return loadTrust(settings, deadline) && configure(server, deadline);
+}
+
+// A server's own trust file replaces every other store, and an unusable one fails the attempt:
+// falling back could trust what the vendor meant to exclude.
+bool KTLSSession::loadTrust(const KServerSettings& settings, Clock::time_point deadline) {
+    State& state = *m_state;
     const bool ownTrust = !settings.caFile().empty();
     const std::string storePath = ownTrust ? settings.caFile() : KTrustStore::path();
     if (storePath.empty()) {
@@ -168,19 +192,19 @@ bool KTLSSession::setUp(const KUrl& server, const KServerSettings& settings,
     }
     const std::string tracedPath =
         KTrace::enabled() ? KTrace::printable(storePath, storePath.size()) : std::string();
-    m_state.reset(new State);
-    State& state = *m_state;
-    state.transport = {&m_socket, deadline};
+    const char* kind = ownTrust ? "trust file (CAFile)" : "trust store";
     if (!state.trusted.load(storePath, deadline)) {
-        KTrace::event("TLS: trust store %s %s", tracedPath.c_str(),
-                      state.trusted.timedOut()
-                          ? "not read within the bound"
-                          : "is no readable regular file, or holds no usable certificate");
+        KTrace::event("TLS: %s %s: %s: the attempt fails", kind, tracedPath.c_str(),
+                      state.trusted.problem());
         return false;
     }
-    KTrace::event("TLS: trust store %s, %zu authorities", tracedPath.c_str(),
-                  state.trusted.size());
+    KTrace::event("TLS: %s %s, %zu authorities%s", kind, tracedPath.c_str(), state.trusted.size(),
+                  ownTrust ? ", trusted alone for this server" : "");
+    return true;
+}
 
+bool KTLSSession::configure(const KUrl& server, Clock::time_point deadline) {
+    State& state = *m_state;
     // The crypto core starts only here, so that http:// runs never touch it.
     KEntropy::setDeadline(deadline);
     if (psa_crypto_init() != PSA_SUCCESS ||

@@ -47,6 +47,8 @@ private:
     struct State;
 
     bool setUp(const KUrl& server, const KServerSettings& settings, Clock::time_point deadline);
+    bool loadTrust(const KServerSettings& settings, Clock::time_point deadline);
+    bool configure(const KUrl& server, Clock::time_point deadline);
 
     KTCPSocket& m_socket;
     std::unique_ptr<State> m_state;

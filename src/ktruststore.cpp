@@ -245,14 +245,25 @@ bool KTrustStore::load(const std::string& path, Clock::time_point deadline) {
     m_timedOut = false;
     m_file.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat status;
-    if (!m_file.isOpen() || ::fstat(m_file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        status.st_size > MAX_BUNDLE_BYTES) {
+    if (!m_file.isOpen()) {
+        m_problem = errno == ENOENT ? "missing" : "cannot be opened";
+        return false;
+    }
+    if (::fstat(m_file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        m_problem = "not a regular file";
+        return false;
+    }
+    if (status.st_size > MAX_BUNDLE_BYTES) {
+        m_problem = "larger than 16 MiB";
         return false;
     }
     BlockFinder finder;
     char piece[READ_BYTES];
     for (;;) {
-        if (deadlinePassed()) return false;
+        if (deadlinePassed()) {
+            m_problem = "not read within the bound";
+            return false;
+        }
         const ssize_t got = ::read(m_file.get(), piece, sizeof piece);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
@@ -261,6 +272,7 @@ bool KTrustStore::load(const std::string& path, Clock::time_point deadline) {
                            off_t textOffset) { addAuthority(text, bodyStart, bodyEnd, textOffset); });
     }
     dropRepeatedAuthorities();
+    m_problem = m_authorities.empty() ? "holds no certificate" : "";
     return !m_authorities.empty();
 }
 

@@ -50,6 +50,8 @@ public:
     bool holds(const mbedtls_x509_crt& certificate) const;
     // True when a load or a search stopped at the deadline.
     bool timedOut() const { return m_timedOut; }
+    // Why the last load failed, in words for the trace ("missing", "not a regular file", ...).
+    const char* problem() const { return m_problem; }
 
 private:
     struct Authority {
@@ -69,6 +71,7 @@ private:
     std::vector<Authority> m_authorities;
     Clock::time_point m_deadline = Clock::time_point::max();
     mutable bool m_timedOut = false;
+    const char* m_problem = "";
 };
 
 #endif
