@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -129,9 +130,8 @@ uint32_t KChainVerifier::judgeChain(const mbedtls_x509_crt& leaf, uint32_t flags
 // verifies it once more; the verdict of the order sent stands when no other order exists.
 uint32_t KChainVerifier::verifyInIssuerOrder(const mbedtls_x509_crt& leaf, uint32_t flags) {
     std::vector<const mbedtls_x509_crt*> sent;
-    for (const mbedtls_x509_crt* c = leaf.next; c != nullptr && c->raw.p != nullptr &&
-                                                sent.size() < MAX_SENT_AUTHORITIES;
-         c = c->next) {
+    for (const mbedtls_x509_crt* c = leaf.next;
+         c != nullptr && c->raw.p != nullptr && sent.size() < MAX_SENT_AUTHORITIES; c = c->next) {
         sent.push_back(c);
     }
     OwnedChain ordered;
@@ -140,8 +140,8 @@ uint32_t KChainVerifier::verifyInIssuerOrder(const mbedtls_x509_crt& leaf, uint3
     bool reordered = false;
     for (size_t placed = 0; placed < sent.size() && !isSelfIssued(*child); ++placed) {
         size_t found = 0;
-        while (found < sent.size() &&
-               (sent[found] == nullptr || !sameBytes(sent[found]->subject_raw, child->issuer_raw))) {
+        while (found < sent.size() && (sent[found] == nullptr ||
+                                       !sameBytes(sent[found]->subject_raw, child->issuer_raw))) {
             ++found;
         }
         if (found == sent.size()) break;
@@ -156,8 +156,9 @@ uint32_t KChainVerifier::verifyInIssuerOrder(const mbedtls_x509_crt& leaf, uint3
     m_path.clear();
     m_heldFlags = 0;
     uint32_t result = 0;
-    const int status = mbedtls_x509_crt_verify_with_ca_cb(
-        &ordered.chain, findAuthorities, this, &profile(), nullptr, &result, checkCertificate, this);
+    const int status =
+        mbedtls_x509_crt_verify_with_ca_cb(&ordered.chain, findAuthorities, this, &profile(),
+                                           nullptr, &result, checkCertificate, this);
     m_reordering = false;
     if (status != 0 && result == 0) result = INCOMPLETE;
     return result;
@@ -171,11 +172,11 @@ uint32_t KChainVerifier::checkPolicy(const mbedtls_x509_crt& leaf) {
 
 uint32_t KChainVerifier::checkPins() {
     if (m_pins == nullptr || m_pins->empty()) return 0;
-    for (const mbedtls_x509_crt* certificate : m_path) {
-        if (certificate != nullptr && m_pins->pins(certificate->pk_raw.p, certificate->pk_raw.len)) {
-            return 0;
-        }
-    }
+    const bool pinned =
+        std::any_of(m_path.begin(), m_path.end(), [this](const mbedtls_x509_crt* c) {
+            return c != nullptr && m_pins->pins(c->pk_raw.p, c->pk_raw.len);
+        });
+    if (pinned) return 0;
     m_refusal = "no certificate of the chain carries a pinned public key";
     return MBEDTLS_X509_BADCERT_OTHER;
 }
@@ -222,7 +223,8 @@ bool KChainVerifier::namesHost(const mbedtls_x509_crt& certificate, const std::s
     const mbedtls_x509_name* lastCommonName = nullptr;
     for (const mbedtls_x509_name* attribute = &certificate.subject; attribute != nullptr;
          attribute = attribute->next) {
-        if (attribute->oid.p != nullptr && MBEDTLS_OID_CMP(MBEDTLS_OID_AT_CN, &attribute->oid) == 0) {
+        if (attribute->oid.p != nullptr &&
+            MBEDTLS_OID_CMP(MBEDTLS_OID_AT_CN, &attribute->oid) == 0) {
             lastCommonName = attribute;
         }
     }
@@ -258,7 +260,9 @@ std::string KChainVerifier::clockNote(uint32_t checks) {
     const auto day = [](std::time_t when) {
         std::tm parts{};
         char text[32] = "?";
-        if (gmtime_r(&when, &parts) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
+        if (gmtime_r(&when, &parts) != nullptr) {
+            (void)std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
+        }
         return std::string(text);
     };
     return "the clock reads " + day(now) + ", before this agent was built (" +

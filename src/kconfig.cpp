@@ -15,7 +15,8 @@ std::string KConfig::value(const std::string& section, const std::string& key,
     if (KTrace::enabled()) {
         KTrace::event("%s%s: %s, [%s] %s = \"%s\"%s", m_directory.c_str(), m_file,
                       m_ini.found() ? "found" : "absent or not a regular file", section.c_str(),
-                      key.c_str(), KTrace::printable(value.empty() ? fallback : value, 4096).c_str(),
+                      key.c_str(),
+                      KTrace::printable(value.empty() ? fallback : value, 4096).c_str(),
                       value.empty() ? (*fallback != '\0' ? " (default)" : " (unset)") : "");
     }
     return value.empty() ? std::string(fallback) : value;

@@ -93,7 +93,8 @@ bool asciiEqualIgnoringCase(const std::string& a, size_t from, const std::string
     for (size_t i = 0; i < b.size(); ++i) {
         const auto x = static_cast<unsigned char>(a[from + i]);
         const auto y = static_cast<unsigned char>(b[i]);
-        if ((x >= 'A' && x <= 'Z' ? x + 32 : x) != (y >= 'A' && y <= 'Z' ? y + 32 : y)) return false;
+        if ((x >= 'A' && x <= 'Z' ? x + 32 : x) != (y >= 'A' && y <= 'Z' ? y + 32 : y))
+            return false;
     }
     return true;
 }
@@ -113,7 +114,8 @@ bool ipWithin(const std::string& address, const std::string& base) {
     if (base.size() != 2 * address.size()) return false;
     for (size_t i = 0; i < address.size(); ++i) {
         const auto mask = static_cast<unsigned char>(base[address.size() + i]);
-        if (((static_cast<unsigned char>(address[i]) ^ static_cast<unsigned char>(base[i])) & mask) != 0) {
+        if (((static_cast<unsigned char>(address[i]) ^ static_cast<unsigned char>(base[i])) &
+             mask) != 0) {
             return false;
         }
     }
@@ -127,8 +129,9 @@ bool relativeNames(const std::string& name, std::vector<std::string>& out) {
     Element sequence;
     if (!nextElement(p, end, sequence) || sequence.tag != SEQUENCE || p != end) return false;
     if (!elementsOf(sequence.contents, sequence.contents + sequence.length, out)) return false;
-    return std::all_of(out.begin(), out.end(),
-                       [](const std::string& rdn) { return static_cast<unsigned char>(rdn[0]) == SET; });
+    return std::all_of(out.begin(), out.end(), [](const std::string& rdn) {
+        return static_cast<unsigned char>(rdn[0]) == SET;
+    });
 }
 
 // A directory name lies within a base whose relative names start it, byte for byte.
@@ -142,10 +145,14 @@ bool enforced(int form) { return form == DNS || form == IP || form == DIRECTORY;
 
 bool within(const std::string& name, int form, const std::string& base) {
     switch (form) {
-        case DNS: return dnsWithin(name, base);
-        case IP: return ipWithin(name, base);
-        case DIRECTORY: return directoryWithin(name, base);
-        default: return false;
+        case DNS:
+            return dnsWithin(name, base);
+        case IP:
+            return ipWithin(name, base);
+        case DIRECTORY:
+            return directoryWithin(name, base);
+        default:
+            return false;
     }
 }
 
@@ -156,8 +163,8 @@ bool readsAsHostName(const std::string& text) {
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         const bool inner = i > 0 && i + 1 < text.size();
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-            (c == '-' && inner)) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '_' || (c == '-' && inner)) {
             continue;
         }
         if (c == '.' && inner && text[i + 1] != '.') {
@@ -175,7 +182,8 @@ bool KNameConstraints::addAuthority(const mbedtls_x509_crt& authority) {
     bool readable = true;
     const bool parsed = forEachExtension(
         authority, [&](const mbedtls_x509_buf& oid, const unsigned char* value, size_t length) {
-            if (sameOid(oid, MBEDTLS_OID_NAME_CONSTRAINTS, MBEDTLS_OID_SIZE(MBEDTLS_OID_NAME_CONSTRAINTS))) {
+            if (sameOid(oid, MBEDTLS_OID_NAME_CONSTRAINTS,
+                        MBEDTLS_OID_SIZE(MBEDTLS_OID_NAME_CONSTRAINTS))) {
                 readable = addExtension(value, length) && readable;
             }
         });
@@ -201,12 +209,10 @@ bool KNameConstraints::addExtension(const unsigned char* value, size_t length) {
     while (p < end) {
         Element subtrees;
         if (!nextElement(p, end, subtrees)) break;
-        const int kind = subtrees.tag & ~MBEDTLS_ASN1_CONSTRUCTED;
-        if ((subtrees.tag & MBEDTLS_ASN1_CONSTRUCTED) == 0 ||
-            (kind != (MBEDTLS_ASN1_CONTEXT_SPECIFIC | 0) && kind != (MBEDTLS_ASN1_CONTEXT_SPECIFIC | 1))) {
-            break;
-        }
-        const bool excluded = kind == (MBEDTLS_ASN1_CONTEXT_SPECIFIC | 1);
+        // [0] permitted, [1] excluded, both constructed.
+        const int permittedTag = MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_ASN1_CONSTRUCTED;
+        if (subtrees.tag != permittedTag && subtrees.tag != (permittedTag | 1)) break;
+        const bool excluded = subtrees.tag == (permittedTag | 1);
         const unsigned char* q = subtrees.contents;
         const unsigned char* subtreesEnd = q + subtrees.length;
         while (q < subtreesEnd) {
@@ -240,7 +246,8 @@ KNameConstraints::Verdict KNameConstraints::check(const mbedtls_x509_crt& leaf,
     bool namesDns = false;
     const bool parsed = forEachExtension(
         leaf, [&](const mbedtls_x509_buf& oid, const unsigned char* value, size_t length) {
-            if (!sameOid(oid, MBEDTLS_OID_SUBJECT_ALT_NAME, MBEDTLS_OID_SIZE(MBEDTLS_OID_SUBJECT_ALT_NAME))) {
+            if (!sameOid(oid, MBEDTLS_OID_SUBJECT_ALT_NAME,
+                         MBEDTLS_OID_SIZE(MBEDTLS_OID_SUBJECT_ALT_NAME))) {
                 return;
             }
             const unsigned char* p = value;
@@ -253,7 +260,8 @@ KNameConstraints::Verdict KNameConstraints::check(const mbedtls_x509_crt& leaf,
             const unsigned char* end = p + all.length;
             Element element;
             Name name{0, std::string()};
-            while (p < end && nextElement(p, end, element) && generalName(element, name.form, name.value)) {
+            while (p < end && nextElement(p, end, element) &&
+                   generalName(element, name.form, name.value)) {
                 namesDns = namesDns || name.form == DNS;
                 names.push_back(name);
             }
@@ -267,12 +275,16 @@ KNameConstraints::Verdict KNameConstraints::check(const mbedtls_x509_crt& leaf,
     for (const mbedtls_x509_name* attribute = &leaf.subject; attribute != nullptr;
          attribute = attribute->next) {
         if (attribute->oid.p == nullptr) continue;
-        const std::string text(reinterpret_cast<const char*>(attribute->val.p), attribute->val.len);
-        if (sameOid(attribute->oid, MBEDTLS_OID_PKCS9_EMAIL, MBEDTLS_OID_SIZE(MBEDTLS_OID_PKCS9_EMAIL))) {
-            names.push_back({EMAIL, text});
-        } else if (!namesDns && sameOid(attribute->oid, MBEDTLS_OID_AT_CN, MBEDTLS_OID_SIZE(MBEDTLS_OID_AT_CN)) &&
-                   readsAsHostName(text)) {
-            names.push_back({DNS, text});
+        const std::string value(reinterpret_cast<const char*>(attribute->val.p),
+                                attribute->val.len);
+        if (sameOid(attribute->oid, MBEDTLS_OID_PKCS9_EMAIL,
+                    MBEDTLS_OID_SIZE(MBEDTLS_OID_PKCS9_EMAIL))) {
+            names.push_back({EMAIL, value});
+        } else if (!namesDns &&
+                   sameOid(attribute->oid, MBEDTLS_OID_AT_CN,
+                           MBEDTLS_OID_SIZE(MBEDTLS_OID_AT_CN)) &&
+                   readsAsHostName(value)) {
+            names.push_back({DNS, value});
         }
     }
     if (!hostName.empty()) names.push_back({DNS, hostName});
@@ -299,9 +311,9 @@ KNameConstraints::Verdict KNameConstraints::checkAuthority(size_t authority,
                 permitted = permitted || inside;
             }
         }
-        if (name.form < 0 && std::any_of(m_subtrees.begin(), m_subtrees.end(), [&](const Subtree& s) {
-                return s.authority == authority;
-            })) {
+        if (name.form < 0 &&
+            std::any_of(m_subtrees.begin(), m_subtrees.end(),
+                        [&](const Subtree& s) { return s.authority == authority; })) {
             return Verdict::Unchecked;
         }
         if (constrained && anyPermitted && !permitted) return Verdict::NotPermitted;
@@ -311,11 +323,16 @@ KNameConstraints::Verdict KNameConstraints::checkAuthority(size_t authority,
 
 const char* KNameConstraints::text(Verdict verdict) {
     switch (verdict) {
-        case Verdict::Within: return "within the name constraints";
-        case Verdict::NotPermitted: return "permitted subtree violation";
-        case Verdict::Excluded: return "excluded subtree violation";
-        case Verdict::Unchecked: return "a name constraint of a form that is not checked";
-        case Verdict::Malformed: return "unreadable name constraints";
+        case Verdict::Within:
+            return "within the name constraints";
+        case Verdict::NotPermitted:
+            return "permitted subtree violation";
+        case Verdict::Excluded:
+            return "excluded subtree violation";
+        case Verdict::Unchecked:
+            return "a name constraint of a form that is not checked";
+        case Verdict::Malformed:
+            return "unreadable name constraints";
     }
     return "";
 }

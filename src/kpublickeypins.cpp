@@ -57,8 +57,8 @@ bool KPublicKeyPins::parse(const std::string& value) {
     size_t start = 0;
     for (;;) {
         const size_t end = value.find(';', start);
-        const std::string entry =
-            trimmed(value.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        const std::string entry = trimmed(
+            value.substr(start, end == std::string::npos ? std::string::npos : end - start));
         Digest digest{};
         if (entry.compare(0, PREFIX_LENGTH, PREFIX) != 0 ||
             !decodeDigest(entry.substr(PREFIX_LENGTH), digest)) {

@@ -26,14 +26,22 @@ TEST(KChainVerifierTest, AWildcardStandsForOneWholeLabelOverAtLeastTwoMore) {
         bool covers;
     };
     const Case cases[] = {
-        {"*.a.test", "x.a.test", true},    {"*.a.test", "X.A.Test", true},
-        {"*.a.test", "a.test", false},     {"*.a.test", "y.x.a.test", false},
-        {"*.a.test", ".a.test", false},    {"*.test", "x.test", false},
-        {"*.com", "example.com", false},   {"*", "localhost", false},
-        {"x*.a.test", "xy.a.test", false}, {"*x.a.test", "yx.a.test", false},
-        {"a.*.test", "a.b.test", false},   {"localhost", "LOCALHOST", true},
-        {"a.test.", "a.test", true},       {"*.a.test", "x.a.test.", true},
-        {"", "", false},                   {"a.test", "b.test", false},
+        {"*.a.test", "x.a.test", true},
+        {"*.a.test", "X.A.Test", true},
+        {"*.a.test", "a.test", false},
+        {"*.a.test", "y.x.a.test", false},
+        {"*.a.test", ".a.test", false},
+        {"*.test", "x.test", false},
+        {"*.com", "example.com", false},
+        {"*", "localhost", false},
+        {"x*.a.test", "xy.a.test", false},
+        {"*x.a.test", "yx.a.test", false},
+        {"a.*.test", "a.b.test", false},
+        {"localhost", "LOCALHOST", true},
+        {"a.test.", "a.test", true},
+        {"*.a.test", "x.a.test.", true},
+        {"", "", false},
+        {"a.test", "b.test", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(KChainVerifier::patternCovers(c.pattern, c.host), c.covers)
@@ -49,7 +57,8 @@ protected:
     static void TearDownTestSuite() { s_pki.reset(); }
 
     void SetUp() override {
-        if (!NginxTlsServer::available() || !s_pki) GTEST_SKIP() << "nginx or openssl is not installed";
+        if (!NginxTlsServer::available() || !s_pki)
+            GTEST_SKIP() << "nginx or openssl is not installed";
         ASSERT_TRUE(s_pki->ok()) << "openssl could not make the test authority";
         m_trust.reset(new ScopedEnvironment(KTrustStore::CERT_FILE_VARIABLE, s_pki->caFile()));
     }
@@ -76,7 +85,8 @@ protected:
                               std::string* trace = nullptr) {
         const TraceCapture capture;
         const std::string url = "https://" + host + ":" + std::to_string(server.port()) + "/api";
-        const std::string reply = KHTTPClient::post(url, {{"info", "abc"}}, "", {}, LONG_WAIT, LONG_WAIT);
+        const std::string reply =
+            KHTTPClient::post(url, {{"info", "abc"}}, "", {}, LONG_WAIT, LONG_WAIT);
         if (trace != nullptr) *trace = capture.text();
         return reply;
     }
@@ -93,7 +103,8 @@ TEST_F(ChainRun, AuthoritiesSentInAnyOrderLeadToTheTrustStore) {
     ASSERT_TRUE(s_pki->makeAuthority("upper", "ca"));
     ASSERT_TRUE(s_pki->makeAuthority("lower", "upper"));
     ASSERT_TRUE(s_pki->makeAuthority("stranger", "ca"));
-    ASSERT_TRUE(s_pki->makeLeaf("orderleaf", "lower", "/CN=localhost", "subjectAltName = DNS:localhost"));
+    ASSERT_TRUE(
+        s_pki->makeLeaf("orderleaf", "lower", "/CN=localhost", "subjectAltName = DNS:localhost"));
     struct Case {
         const char* name;
         std::vector<std::string> sent;
@@ -151,9 +162,11 @@ TEST_F(ChainRun, AnAuthoritysNameConstraintsBindTheServerBelowIt) {
          "/CN=loopback", "IP:127.0.0.1", "127.0.0.1", "", "permitted subtree violation"},
         {"nc-address-excluded", "nameConstraints = critical,excluded;IP:127.0.0.1/255.255.255.255",
          "/CN=loopback", "IP:127.0.0.1", "127.0.0.1", "", "excluded subtree violation"},
-        {"nc-directory", "nameConstraints = critical,permitted;dirName:directory\n[directory]\nO = Tests",
+        {"nc-directory",
+         "nameConstraints = critical,permitted;dirName:directory\n[directory]\nO = Tests",
          "/O=Tests/CN=localhost", "DNS:localhost", "localhost", "success", "verified"},
-        {"nc-directory-outside", "nameConstraints = critical,permitted;dirName:directory\n[directory]\nO = Tests",
+        {"nc-directory-outside",
+         "nameConstraints = critical,permitted;dirName:directory\n[directory]\nO = Tests",
          "/O=Others/CN=localhost", "DNS:localhost", "localhost", "", "permitted subtree violation"},
         // E-mail constraints are not checked: they bind nothing a server has no address of its
         // own in, and fail one that has.
@@ -180,32 +193,37 @@ TEST_F(ChainRun, AnAuthoritysNameConstraintsBindTheServerBelowIt) {
 TEST_F(ChainRun, WildcardsCoverOneLabelAndNeverAnExcludedHost) {
     ASSERT_TRUE(s_pki->makeLeaf("wild", "ca", "/CN=wild", "subjectAltName = DNS:*.a.test"));
     ASSERT_TRUE(s_pki->makeLeaf("toplevel", "ca", "/CN=toplevel", "subjectAltName = DNS:*.test"));
-    ASSERT_TRUE(s_pki->makeAuthority("excluding", "ca", "nameConstraints = excluded;DNS:bad.a.test"));
-    ASSERT_TRUE(s_pki->makeLeaf("wildbelow", "excluding", "/CN=wildbelow", "subjectAltName = DNS:*.a.test"));
-    const SandboxOutcome outcome = runInNetworkSandboxForLookups(loopbackOnly(), [&](const std::string&) {
-        const TempDir dir;
-        const std::string failed = replaceSystemFile(
-            dir, "/etc/hosts", "127.0.0.1 localhost x.a.test a.test y.x.a.test x.test bad.a.test\n");
-        if (!failed.empty()) return failed;
-        // Inside the sandbox, on its own loopback.
-        const auto wild = startChain("wild", {});
-        const auto toplevel = startChain("toplevel", {});
-        const auto below = startChain("wildbelow", {"excluding"});
-        if (!wild->running() || !toplevel->running() || !below->running()) {
-            return std::string("nginx did not start");
-        }
-        std::string text;
-        for (const char* host : {"x.a.test", "a.test", "y.x.a.test"}) {
-            text += std::string(host) + ":" + postTo(*wild, host) + " ";
-        }
-        text += "x.test:" + postTo(*toplevel, "x.test") + " ";
-        text += "excluded bad.a.test:" + postTo(*below, "bad.a.test") + " ";
-        text += "x.a.test below:" + postTo(*below, "x.a.test");
-        return text;
-    });
+    ASSERT_TRUE(
+        s_pki->makeAuthority("excluding", "ca", "nameConstraints = excluded;DNS:bad.a.test"));
+    ASSERT_TRUE(s_pki->makeLeaf("wildbelow", "excluding", "/CN=wildbelow",
+                                "subjectAltName = DNS:*.a.test"));
+    const SandboxOutcome outcome =
+        runInNetworkSandboxForLookups(loopbackOnly(), [&](const std::string&) {
+            const TempDir dir;
+            const std::string failed = replaceSystemFile(
+                dir, "/etc/hosts",
+                "127.0.0.1 localhost x.a.test a.test y.x.a.test x.test bad.a.test\n");
+            if (!failed.empty()) return failed;
+            // Inside the sandbox, on its own loopback.
+            const auto wild = startChain("wild", {});
+            const auto toplevel = startChain("toplevel", {});
+            const auto below = startChain("wildbelow", {"excluding"});
+            if (!wild->running() || !toplevel->running() || !below->running()) {
+                return std::string("nginx did not start");
+            }
+            std::string text;
+            for (const char* host : {"x.a.test", "a.test", "y.x.a.test"}) {
+                text += std::string(host) + ":" + postTo(*wild, host) + " ";
+            }
+            text += "x.test:" + postTo(*toplevel, "x.test") + " ";
+            text += "excluded bad.a.test:" + postTo(*below, "bad.a.test") + " ";
+            text += "x.a.test below:" + postTo(*below, "x.a.test");
+            return text;
+        });
     ASSERT_SANDBOX_DONE(outcome);
-    EXPECT_EQ(outcome.text,
-              "x.a.test:success a.test: y.x.a.test: x.test: excluded bad.a.test: x.a.test below:success");
+    EXPECT_EQ(
+        outcome.text,
+        "x.a.test:success a.test: y.x.a.test: x.test: excluded bad.a.test: x.a.test below:success");
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ protected:
         }
     }
 
-    static std::unique_ptr<NginxTlsServer> serve(const std::string& leaf, const std::string& chain = "") {
+    static std::unique_ptr<NginxTlsServer> serve(const std::string& leaf,
+                                                 const std::string& chain = "") {
         const std::string file = s_pki->dir() + "/" + leaf + "-served.crt";
         writeFile(file, s_pki->pem(leaf) + (chain.empty() ? "" : s_pki->pem(chain)));
         std::unique_ptr<NginxTlsServer> server(new NginxTlsServer(
@@ -91,30 +92,45 @@ TEST_F(ServerSettingsRun, EachServerIsTrustedThroughItsOwnTrustFileAlone) {
     };
     const std::string own = s_pki->caFile(), other = s_other->caFile();
     const Case cases[] = {
-        {"relative", "trust/ca.pem", "", other,
+        {"relative",
+         "trust/ca.pem",
+         "",
+         other,
          {"trust file (CAFile) " + dir.file("trust/ca.pem") + ", 1 authorities", VERIFIED}},
         {"absolute", own, "", other, {"trust file (CAFile) " + own, VERIFIED}},
         {"empty value is unset", "", "", own, {"TLS: trust store " + own, VERIFIED}},
-        {"missing", "missing.pem", "", own,
+        {"missing",
+         "missing.pem",
+         "",
+         own,
          {dir.file("missing.pem") + ": missing: the attempt fails", "falling back",
           "TLS: trust store " + own, VERIFIED}},
-        {"no certificate", "empty.pem", "", own,
+        {"no certificate",
+         "empty.pem",
+         "",
+         own,
          {"empty.pem: holds no certificate: the attempt fails", "falling back", VERIFIED}},
-        {"not a regular file", "trust", "", own,
+        {"not a regular file",
+         "trust",
+         "",
+         own,
          {"trust: not a regular file: the attempt fails", "falling back", VERIFIED}},
         // The environment would trust the server; the file set for it does not.
-        {"another authority", other, own, own,
+        {"another authority",
+         other,
+         own,
+         own,
          {"trust file (CAFile) " + other, "not trusted", "falling back",
           "trust file (CAFile) " + own, VERIFIED}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        writeFile(dir.file("oem.ini"), "[Server]\nCustomICServer=https://localhost:" +
-                                           std::to_string(custom->port()) +
-                                           "\nCAFile=" + c.customTrust + "\n");
-        writeFile(dir.file("vorncheck.ini"), "[Server]\nICServer=https://localhost:" +
-                                                 std::to_string(standard->port()) +
-                                                 "\nCAFile=" + c.standardTrust + "\n");
+        writeFile(dir.file("oem.ini"),
+                  "[Server]\nCustomICServer=https://localhost:" + std::to_string(custom->port()) +
+                      "\nCAFile=" + c.customTrust + "\n");
+        writeFile(dir.file("vorncheck.ini"),
+                  "[Server]\nICServer=https://localhost:" + std::to_string(standard->port()) +
+                      "\nCAFile=" + c.standardTrust + "\n");
         const ScopedEnvironment trust(KTrustStore::CERT_FILE_VARIABLE, c.environment.c_str());
         const ScopedEnvironment debug("USAGE_AGENT_DEBUG", "1");
         const RunResult run = runAgent({"-f", "ic", "-v", "2"}, copyAgentTo(dir.path()));
@@ -177,8 +193,8 @@ TEST_F(ServerSettingsRun, AClockBeforeTheBuildIsNamedAndChangesNothing) {
     }
     const auto server = serve("leaf");
     const TempDir dir;
-    writeFile(dir.file("oem.ini"), "[Server]\nCustomICServer=" + server->url() + "\nCAFile=" +
-                                       s_pki->caFile() + "\n");
+    writeFile(dir.file("oem.ini"),
+              "[Server]\nCustomICServer=" + server->url() + "\nCAFile=" + s_pki->caFile() + "\n");
     const std::string agent = copyAgentTo(dir.path());
     const ScopedEnvironment debug("USAGE_AGENT_DEBUG", "1");
     const std::string note = "before this agent was built (";
@@ -188,8 +204,9 @@ TEST_F(ServerSettingsRun, AClockBeforeTheBuildIsNamedAndChangesNothing) {
         const ScopedEnvironment noCache("FAKETIME_DONT_FAKE_MONOTONIC", "1");
         const RunResult run = runAgent({"-f", "ic", "-v", "2"}, agent);
         EXPECT_EQ(run.status, 0);
-        EXPECT_TRUE(containsInOrder(run.err, {"not yet valid", "TLS: the clock reads 1970-01-02, " + note,
-                                              "): certificate dates cannot be checked; set the clock"}))
+        EXPECT_TRUE(
+            containsInOrder(run.err, {"not yet valid", "TLS: the clock reads 1970-01-02, " + note,
+                                      "): certificate dates cannot be checked; set the clock"}))
             << run.err;
         EXPECT_EQ(run.err.find(VERIFIED), std::string::npos);
     }

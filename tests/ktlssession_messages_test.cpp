@@ -1,8 +1,6 @@
 // What servers send inside a TLS session besides the reply: messages after the handshake, and
 // handshake messages cut into records of a few bytes. openssl s_server plays the server, driven
 // through its standard input; a relay of the test's own cuts records.
-#include "ktlssession.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,14 +11,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "khttpclient.h"
+#include "ktlssession.h"
 #include "ktruststore.h"
 #include "sandboxtools.h"
 #include "testsupport.h"
@@ -93,7 +92,9 @@ class RecordRelay {
 public:
     enum class Cut { None, HeadersWhole, Everything };
     RecordRelay(uint16_t upstream, Cut cut, milliseconds holdClient)
-        : m_upstream(upstream), m_cut(cut != Cut::None), m_headerWhole(cut == Cut::HeadersWhole),
+        : m_upstream(upstream),
+          m_cut(cut != Cut::None),
+          m_headerWhole(cut == Cut::HeadersWhole),
           m_hold(holdClient),
           m_listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in address{};
@@ -189,7 +190,8 @@ private:
         bool holding = false;
         Clock::time_point heldSince;
         const auto start = Clock::now();
-        if (client >= 0 && connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        if (client >= 0 &&
+            connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
             while (!m_stop && Clock::now() - start < std::chrono::seconds(20)) {
                 if (holding && Clock::now() - heldSince >= m_hold) {
                     if (!sendAll(server, held)) break;
@@ -317,7 +319,8 @@ TEST_F(TlsMessages, HandshakeMessagesInRecordsOfAFewBytesAreReassembled) {
         {"-tls1_2", RecordRelay::Cut::Everything, ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.version) + (c.cut == RecordRelay::Cut::Everything ? " all" : ""));
+        SCOPED_TRACE(std::string(c.version) +
+                     (c.cut == RecordRelay::Cut::Everything ? " all" : ""));
         const ScriptedTlsServer server(m_pki, "server", c.version);
         ASSERT_TRUE(server.ready()) << server.output();
         const RecordRelay relay(server.port(), c.cut, milliseconds(0));

@@ -84,6 +84,7 @@ std::vector<std::string> newKey(TestPki::Key key) {
         case TestPki::Key::Rsa: return {"-newkey", "rsa:2048"};
         case TestPki::Key::RsaLarge: return {"-newkey", "rsa:6144"};
         case TestPki::Key::Ec384: return {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:secp384r1"};
+        case TestPki::Key::Ec521: return {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:secp521r1"};
         case TestPki::Key::Ec: break;
     }
     return {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"};

@@ -16,6 +16,7 @@ public:
     enum class Key {
         Ec,        // P-256
         Ec384,     // P-384
+        Ec521,     // P-521
         Rsa,       // 2048 bits
         RsaLarge,  // 6144 bits, above what older clients take
     };
