@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Mbed TLS, built here as a static library from Debian's source package with the agent's own
 # configuration (cmake/mbedtls-config.h) and the same compiler and flags as everything else, so
 # the native, sanitizer, fuzz and cross builds each get a matching copy.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Proves that releases are reproducible: the archives packed from the tested shipped builds
 # (build-shipped-*) and from fresh release builds (build-release-*) must be byte-identical.
 set -euo pipefail

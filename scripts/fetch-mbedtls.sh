@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Fetches Mbed TLS's Debian source package (the 3.6 LTS series) with the package client and
 # unpacks it into a cache outside the repository; prints the path of the unpacked sources.
 # A second run reuses the cache. The host's own package configuration is left untouched: the

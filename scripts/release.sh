@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the shipped executables in the Debian 11 build root and packs one archive per target:
 #   dist/usage-agent-VERSION-linux-TARGET.tar.gz   (usage-agent, stripped, at the top)
 #   dist/SHA256SUMS

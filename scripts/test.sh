@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Everything that must pass: static analysis, then build and test in every configuration
 # (native size-optimised release, native with sanitizers, mips64el and big-endian mips64 cross
 # builds with their tests under qemu-user), then a short run of every fuzz target, then the shipped
