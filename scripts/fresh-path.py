@@ -49,6 +49,22 @@ def closure(roots, packages, providers):
     return chosen
 
 
+def link_alternatives(target, commands):
+    """Names made by update-alternatives (awk, for one) belong to no package's file list: each
+    gets the first of its choices that the fresh machine has, whatever this machine chose."""
+    names = subprocess.run(["update-alternatives", "--get-selections"], check=True,
+                           capture_output=True, text=True).stdout.split()[::3]
+    for name in names:
+        query = subprocess.run(["update-alternatives", "--query", name], capture_output=True,
+                               text=True).stdout.splitlines()
+        link = next((line.split(": ", 1)[1] for line in query if line.startswith("Link: ")), "")
+        choices = [line.split(": ", 1)[1] for line in query if line.startswith("Alternative: ")]
+        present = [choice for choice in choices if os.path.realpath(choice) in commands]
+        if (os.path.dirname(link) in COMMAND_DIRS and present
+                and not os.path.lexists(os.path.join(target, os.path.basename(link)))):
+            os.symlink(present[0], os.path.join(target, os.path.basename(link)))
+
+
 def main(argv):
     if len(argv) < 2:
         sys.stderr.write(__doc__)
@@ -66,8 +82,8 @@ def main(argv):
                                text=True).stdout.splitlines()
         commands.update(os.path.realpath(path) for path in files
                         if os.path.dirname(path) in COMMAND_DIRS and os.path.isfile(path))
-    # Names made by update-alternatives (awk, for one) belong to no package's file list.
     os.makedirs(target, exist_ok=True)
+    link_alternatives(target, commands)
     for directory in COMMAND_DIRS:
         for name in sorted(os.listdir(directory)):
             path = os.path.join(directory, name)

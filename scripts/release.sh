@@ -12,7 +12,7 @@
 # in the build, and the archive members have fixed order, mode, owner and time.
 # Installs first what it runs on this machine, as scripts/install-deps.sh does for the tests.
 #   scripts/release.sh [--dist DIR] [--dir BUILD-PREFIX] [TARGET...]
-#   scripts/release.sh --install-only
+#   scripts/release.sh --install-only | --packages   (install, or list, what it runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,6 +31,7 @@ while [ $# -gt 0 ]; do
     --dist) dist=$2; shift 2 ;;
     --dir) prefix=$2; shift 2 ;;
     --install-only) exec scripts/apt-install.sh "${RELEASE_PACKAGES[@]}" ;;
+    --packages) printf '%s\n' "${RELEASE_PACKAGES[@]}"; exit 0 ;;
     *) break ;;
   esac
 done
