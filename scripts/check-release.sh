@@ -43,7 +43,8 @@ check_checksums() {
     fail "$dist/SHA256SUMS does not match the files"
   fi
   listed=$(awk '{print $2}' "$dist/SHA256SUMS" | sort)
-  present=$(cd "$dist" && ls | grep -vxE 'SHA256SUMS(\.sig)?' | sort)
+  present=$(find "$dist" -mindepth 1 -maxdepth 1 ! -name SHA256SUMS ! -name SHA256SUMS.sig \
+    -printf '%f\n' | sort)
   [ "$listed" = "$present" ] || fail "$dist/SHA256SUMS lists: $listed; $dist holds: $present"
 }
 

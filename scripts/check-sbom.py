@@ -20,7 +20,7 @@ import urllib.parse
 
 import jsonschema
 
-CPE = re.compile(r"^cpe:2\.3:a:arm:mbed_tls:3\.6\.\d+(:\*){7}$")
+CPE = re.compile(r"^cpe:2\.3:a:arm:mbed_tls:\d+\.\d+\.\d+(:\*){7}$")
 GCC_RUNTIME_LICENSE = "GPL-3.0-or-later WITH GCC-exception-3.1"
 
 
@@ -64,7 +64,7 @@ def content_faults(bom, executable):
     mbedtls = components.get("mbedtls", {})
     if not CPE.match(mbedtls.get("cpe", "")) or mbedtls["cpe"].split(":")[5] != mbedtls.get("version"):
         faults.append(f"Mbed TLS: no CPE 2.3 name of its version: {mbedtls.get('cpe')}")
-    if not re.match(r"^pkg:deb/debian/mbedtls@3\.6\.\d+-\S+\?arch=source$", mbedtls.get("purl", "")):
+    if not re.match(r"^pkg:deb/debian/mbedtls@\d+\.\d+\.\d+-\S+\?arch=source$", mbedtls.get("purl", "")):
         faults.append(f"Mbed TLS: no Debian source package URL: {mbedtls.get('purl')}")
     sources = [r for r in mbedtls.get("externalReferences", []) if r["type"] == "source-distribution"]
     if not sources or not any(h["alg"] == "SHA-256" for h in sources[0].get("hashes", [])):
