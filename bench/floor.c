@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The floor for -f mac on a host with many adapters: only the reads that any answer needs, the
  * kernel's adapter table and the virtual-device directory, with nothing done with them. */
 #include <dirent.h>

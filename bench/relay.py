@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """A loopback TCP relay that delays every chunk by a fixed time in each direction, so that a
 loopback exchange takes as many round trips as it would over a slow link.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Measures the agent against the floor of the machine, side by side in one run, and prints a
 # Markdown table. Not a test: nothing here passes or fails on time.
 #   bench/run.sh [runs]     (default 50 runs per timing, at least 30)

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Mbed TLS configuration of the agent: a TLS 1.3 and TLS 1.2 client and nothing more.
  *

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Mbed TLS, built here as a static library from Debian's source package with the agent's own
 # configuration (cmake/mbedtls-config.h) and the same compiler and flags as everything else, so
 # the native, sanitizer, fuzz and cross builds each get a matching copy.
@@ -36,6 +37,8 @@ if(NOT MBEDTLS_FOUND_VERSION MATCHES "^3\\.6\\." OR
                       "needs the 3.6 series at ${MBEDTLS_OLDEST_VERSION} or newer")
 endif()
 message(STATUS "Mbed TLS ${MBEDTLS_FOUND_VERSION} from ${MBEDTLS_SOURCE_DIR}")
+# The release names in its bill of materials, and ships the licence of, the very sources built.
+file(WRITE ${PROJECT_BINARY_DIR}/mbedtls.txt "${MBEDTLS_FOUND_VERSION}\n${MBEDTLS_SOURCE_DIR}\n")
 
 enable_language(C)
 # Every module is compiled; those the configuration leaves out compile to nothing, and the

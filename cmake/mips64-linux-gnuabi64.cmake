@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for 64-bit big-endian MIPS: proves the agent gives the same text on either byte
 # order. Tests run under qemu-user.
 set(CMAKE_SYSTEM_NAME Linux)

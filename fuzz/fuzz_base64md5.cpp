@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Base64 must decode back to the input, and MD5 fed in fuzzer-chosen pieces must equal the
 // one-shot digest. The first input byte seeds the piece sizes; the rest is the message.
 #include <algorithm>

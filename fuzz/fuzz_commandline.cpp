@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary argv bytes through the command-line parser: NUL bytes separate the arguments, so
 // both the several-argument walk and the single-argument split are reached.
 #include <cstddef>

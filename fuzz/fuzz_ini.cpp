@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Any file content through the INI reader. The bytes live in a memory file, reached by path.
 #include <sys/mman.h>
 #include <unistd.h>

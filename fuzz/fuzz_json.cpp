@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The record's value escaping: whatever the bytes, the escaped text holds no raw control byte,
 // and read back by a strict JSON reader it gives exactly the original bytes.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Any proxy value, bypass list and host through KProxySettings. The input is split at NUL bytes:
 // proxy value, bypass list, host.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Any reply bytes through the reply reader (status lines and interim replies included),
 // delivered in pieces of fuzzer-chosen sizes. The answer must not depend on how the bytes were
 // cut, and the kept body stays bounded.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Any bytes as a value in a trace line: the line that comes out ends with its one line break,
 // fits the line bound, and holds no byte a terminal would act on (C0 controls, DEL, C1
 // controls in UTF-8, bytes that are not UTF-8).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Any bytes as a CA bundle through the trust store's reader: no crash, no leak, and never more
 // authorities than certificate blocks.
 #include <sys/mman.h>

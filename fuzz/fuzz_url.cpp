@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Any URL text through both forms of KUrl parsing, and any params, headers and body through generateMsg.
 // The input is split at NUL bytes: url, then key/value pairs alternating params and headers.
 #include <cstddef>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Makes (or checks and reuses) the Debian 11 build root in which the shipped executables are built
 # and tested: building against the oldest C library we support is what lets them start on it.
 #

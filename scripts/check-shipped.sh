@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks one shipped executable: it starts on glibc 2.17 and newer, needs no shared library but
 # the C library's own, is fully hardened and fits its size budget. Names what is wrong.
 #   scripts/check-shipped.sh EXECUTABLE STRIP-TOOL BUDGET-BYTES

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Runs the tests of one build directory: scripts/ctest.sh DIR
 #
 # A cross build's tests run under qemu-user, so the test process is itself emulated. Once, in CI,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Prints the Debian archive address this machine's apt already uses, so that no script of the
 # project has to name an archive host of its own.
 #   scripts/debian-mirror.sh              the main archive (e.g. what serves "bookworm main")

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the agent and runs its main job against a local collection server on loopback:
 # the agent is copied into out/demo/ with oem.ini and vorncheck.ini pointing at the server,
 # runs "-f ic", and the record the server received is shown decoded. Also runs "-f mac".

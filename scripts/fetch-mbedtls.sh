@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Fetches Mbed TLS's Debian source package (the 3.6 LTS series) with the package client and
 # unpacks it into a cache outside the repository; prints the path of the unpacked sources.
 # A second run reuses the cache. The host's own package configuration is left untouched: the
 # source list, its index and the download all live under the cache, and the archive is the one
-# the host's apt already uses (scripts/debian-mirror.sh).
+# the host's apt already uses (scripts/debian-mirror.sh). The package's .dsc stays beside the
+# unpacked tree (src/mbedtls_VERSION.dsc): it names the Debian version and the hashes of the
+# upstream archive the tree came from, which the release's bill of materials records.
 #   USAGE_AGENT_CACHE          cache directory (default /var/cache/usage-agent)
 #   USAGE_AGENT_DEBIAN_MIRROR  the Debian archive to fetch from, instead of apt's own
 set -euo pipefail
@@ -31,7 +34,16 @@ existing() {
   return 1
 }
 
-if existing; then exit 0; fi
+# The Debian version of an unpacked tree, from its changelog's first line.
+debian_version() { sed -n '1s/^[^ ]* (\([^)]*\)).*/\1/p' "$1/debian/changelog"; }
+
+dsc_of() { local v; v=$(debian_version "$1"); echo "$(dirname "$1")/mbedtls_${v#*:}.dsc"; }
+
+if tree=$(existing); then
+  # A tree unpacked before the .dsc was kept: fetch the .dsc of its exact version once.
+  [ -f "$(dsc_of "$tree")" ] || need_dsc=$tree
+  [ -n "${need_dsc:-}" ] || { echo "$tree"; exit 0; }
+fi
 
 if ! command -v dpkg-source >/dev/null; then
   echo "fetch-mbedtls: dpkg-source is missing (install dpkg-dev)" >&2
@@ -53,6 +65,20 @@ apt_options=(
   -o APT::Sandbox::User=root
 )
 apt-get "${apt_options[@]}" update -qq >&2
+
+if [ -n "${need_dsc:-}" ]; then
+  version=$(debian_version "$need_dsc")
+  work=$(mktemp -d "$root/src/fetch.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  if ! (cd "$work" && apt-get "${apt_options[@]}" source -qq --download-only "mbedtls=$version" >&2); then
+    echo "fetch-mbedtls: mbedtls $version, unpacked in $need_dsc, is no longer in the archive;" \
+      "remove that tree to fetch a newer one" >&2
+    exit 1
+  fi
+  mv "$work/$(basename "$(dsc_of "$need_dsc")")" "$root/src/"
+  echo "$need_dsc"
+  exit 0
+fi
 
 # Every 3.6 version the archive offers at or above the oldest acceptable one, newest first.
 offered=$(apt-cache "${apt_options[@]}" showsrc mbedtls 2>/dev/null | awk '$1 == "Version:" { print $2 }' |
@@ -78,6 +104,8 @@ if [ -z "$unpacked" ]; then
   echo "fetch-mbedtls: the source package mbedtls $version did not unpack to a 3.6 tree" >&2
   exit 1
 fi
+dsc=$(dsc_of "$unpacked")
 rm -rf "$root/src/$(basename "$unpacked")"
 mv "$unpacked" "$root/src/"
+mv "$dsc" "$root/src/"
 existing

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the libFuzzer targets and runs each from its committed corpus.
 #   scripts/fuzz.sh             smoke run, about 20 seconds a target (part of the test command)
 #   scripts/fuzz.sh 600 --keep  longer run; new inputs that add coverage join fuzz/corpus/

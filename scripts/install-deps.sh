@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the Debian packages the build and the tests need; quick when they are all there.
 set -euo pipefail
 
@@ -19,14 +20,12 @@ PACKAGES=(
   qemu-system-mips cpio                     # the shipped mips64el agent on a MIPS kernel (scripts/vm-test.sh)
 )
 
-missing=()
-for package in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' \
-    || missing+=("$package")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+# The release's signature check (scripts/check-release.sh), and its bill of materials validated
+# against the CycloneDX schemas of an npm package, fetched into a cache outside git at test time.
+PACKAGES+=(openssh-client python3-jsonschema)
+# Node.js from another source often brings its own npm, which Debian's npm package would clash with.
+command -v npm >/dev/null || PACKAGES+=(npm)
+
+"$(dirname "$0")/apt-install.sh" "${PACKAGES[@]}"
+# What the release itself runs (scripts/release.sh installs the same list when run alone).
+"$(dirname "$0")/release.sh" --install-only

@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Static analysis of src/: clang-tidy with the checks of .clang-tidy, and cppcheck. Both must
 # report nothing; a deliberate exception is suppressed on its line with the reason beside it.
+# First, every source file must carry its licence line (scripts/check-spdx.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+echo "== licence lines"
+scripts/check-spdx.sh
 
 cmake -S . -B build-lint -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DUSAGE_AGENT_TESTS=OFF \
   >/dev/null

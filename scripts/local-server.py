@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """A small local usage-collection server for trying the agent out on loopback.
 
 It answers every POST to /api/usage/collect with "success" and prints each record it received,

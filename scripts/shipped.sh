@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds, and with --test also tests, the shipped executables inside the Debian 11 build root,
 # with that root's own compilers and C library (glibc 2.31): x86-64 tests run in the root,
 # the MIPS ones under the root's qemu-user with Debian 11's cross runtime.

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Everything that must pass: static analysis, then build and test in every configuration
 # (native size-optimised release, native with sanitizers, mips64el and big-endian mips64 cross
 # builds with their tests under qemu-user), then a short run of every fuzz target, then the shipped
-# executables built in a Debian 11 root and tested there, their release checked reproducible, and
-# the released mips64el executable run on a MIPS kernel in full-system emulation.
+# executables built in a Debian 11 root and tested there, their release checked reproducible and
+# as shipped, and the released mips64el executable run on a MIPS kernel in full-system emulation.
 # Fails on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,6 +32,9 @@ scripts/fuzz.sh 20
 scripts/shipped.sh --test x86_64 mips64el
 scripts/shipped.sh mips64
 scripts/check-reproducible.sh
+# What a vendor receives: checksums, archive contents, licences, bills of materials against the
+# CycloneDX schema, a signature, and the release made with only what it installs.
+scripts/check-release.sh
 # The released mips64el executable on a real MIPS kernel with emulated network cards.
 scripts/vm-test.sh
 echo "all configurations passed"

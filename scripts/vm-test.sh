@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Boots a real mips64el Linux kernel (Debian 12's 5kc-malta) in full-system emulation with three
 # emulated network cards, and runs the shipped mips64el agent there end to end: -f mac among
 # cards, a dummy device and a bridge; -f ic to servers on this machine's loopback (a collector,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef KAUTH_H
 #define KAUTH_H
 

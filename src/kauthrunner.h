@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef KAUTHRUNNER_H
 #define KAUTHRUNNER_H
 

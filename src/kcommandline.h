@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef KCOMMANDLINE_H
 #define KCOMMANDLINE_H
 

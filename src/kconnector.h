@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef KCONNECTOR_H
 #define KCONNECTOR_H
 

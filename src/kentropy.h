@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef KENTROPY_H
 #define KENTROPY_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef KFILEDESCRIPTOR_H
 #define KFILEDESCRIPTOR_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef KHARDWAREINFO_H
 #define KHARDWAREINFO_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef KHTTPCLIENT_H
 #define KHTTPCLIENT_H
 

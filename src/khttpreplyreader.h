@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef KHTTPREPLYREADER_H
 #define KHTTPREPLYREADER_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef KHTTPTUNNEL_H
 #define KHTTPTUNNEL_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef KINFOCOLLECTFUNCTION_H
 #define KINFOCOLLECTFUNCTION_H
 

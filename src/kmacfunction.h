@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef KMACFUNCTION_H
 #define KMACFUNCTION_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "koutputfile.h"
 
 #include <errno.h>

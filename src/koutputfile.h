@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef KOUTPUTFILE_H
 #define KOUTPUTFILE_H
 

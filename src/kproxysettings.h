@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef KPROXYSETTINGS_H
 #define KPROXYSETTINGS_H
 

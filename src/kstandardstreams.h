@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef KSTANDARDSTREAMS_H
 #define KSTANDARDSTREAMS_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef KTCPSOCKET_H
 #define KTCPSOCKET_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef KTLSPLATFORM_H
 #define KTLSPLATFORM_H
 

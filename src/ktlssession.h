@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef KTLSSESSION_H
 #define KTLSSESSION_H
 

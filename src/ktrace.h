@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef KTRACE_H
 #define KTRACE_H
 

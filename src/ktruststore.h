@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef KTRUSTSTORE_H
 #define KTRUSTSTORE_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef KUTIL_H
 #define KUTIL_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A stand-in for the product's authorization library, built in variants by the tests. It is
 // built against the shared C++ runtime, as the product's own library is.
 #include <sys/prctl.h>

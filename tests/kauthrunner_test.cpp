@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The authorization library asked in a child process, with real stand-in libraries that
 // misbehave in the ways a product library can.
 #include "kauthrunner.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Adapter discovery against the real kernel: every case builds its own adapters in fresh network
 // and mount namespaces (see netnssandbox.h), in a child process of its own, so the process-wide
 // list of virtual names starts empty each time. This process never asks about adapters itself.

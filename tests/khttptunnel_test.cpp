@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CONNECT tunnels: the answer rules, and a TLS exchange through tinyproxy to nginx on loopback.
 #include "khttptunnel.h"
 

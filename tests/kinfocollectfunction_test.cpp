@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The ic function end to end: a copy of the real agent with its files in a temporary directory,
 // posting to loopback test servers.
 #include "kinfocollectfunction.h"

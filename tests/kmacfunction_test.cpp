@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The "mac" function in process and through the real binary. Runs that need a known address
 // happen inside network namespaces made for the test (see netnssandbox.h).
 #include "kmacfunction.h"

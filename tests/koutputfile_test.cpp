@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The result file written through the real file system: modes, links, FIFOs, devices, a
 // directory that refuses new names, and readers polling while the file is replaced.
 #include "koutputfile.h"

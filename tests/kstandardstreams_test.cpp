@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent started with standard descriptors closed, as a careless launcher starts it.
 #include "kstandardstreams.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HTTPS through the real client against nginx serving TLS on loopback, with certificates the
 // test makes with openssl and trusts through SSL_CERT_FILE.
 #include "ktlssession.h"

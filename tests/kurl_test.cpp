@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // URL parsing, shared by the HTTP client and the proxy settings.
 #include "kurl.h"
 

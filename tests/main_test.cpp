@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exit statuses of the real binary for the dispatch cases: nothing is ever printed.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef NETNSSANDBOX_H
 #define NETNSSANDBOX_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef NGINXSERVER_H
 #define NGINXSERVER_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // no-getrandom PROGRAM [ARGS...]: runs PROGRAM as a kernel without the getrandom system call
 // (before 3.17) would: a seccomp filter makes the call fail with ENOSYS. Exits 125 when the
 // filter cannot be installed, as under an emulator that refuses seccomp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef SANDBOXTOOLS_H
 #define SANDBOXTOOLS_H
 

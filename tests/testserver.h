@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef TESTSERVER_H
 #define TESTSERVER_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef TLSTESTSERVER_H
 #define TLSTESTSERVER_H
 

@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# SPDX-License-Identifier: Apache-2.0
 # shellcheck shell=dash
 # The first process of the test guest (scripts/vm-test.sh): a real mips64el kernel with emulated
 # network cards, busybox and Debian 11's C library. It runs the shipped agent through the cases

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The virtual machine test's own look at what the agent relies on, built with the same compiler
 // and run on the same MIPS kernel. When an agent case fails and this probe fails too, the machine
 // or the test is at fault, not the agent.
