@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Any bytes as a certificate whose name constraints bind itself: the extension walker, the
 // constraint and name readers and the matching never crash or leak, and a certificate that
 // parses always gets a verdict.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Any bytes as a PinnedPublicKey value: no crash, and a value that reads has one pin per entry,
 // each the SHA-256 of a key.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef KCHAINVERIFIER_H
 #define KCHAINVERIFIER_H
 

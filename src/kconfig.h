@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef KCONFIG_H
 #define KCONFIG_H
 

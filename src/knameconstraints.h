@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef KNAMECONSTRAINTS_H
 #define KNAMECONSTRAINTS_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef KPUBLICKEYPINS_H
 #define KPUBLICKEYPINS_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef KSERVERSETTINGS_H
 #define KSERVERSETTINGS_H
 

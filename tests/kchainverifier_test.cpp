@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent's verification policy through the real client: nginx serving chains of the test's
 // own authorities on loopback, made with openssl at test time and trusted through SSL_CERT_FILE.
 #include "kchainverifier.h"

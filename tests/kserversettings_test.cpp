@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One server's settings as a vendor ships them: a trust file and public-key pins beside the
 // agent, each INI file governing only its own server, and what a wrong clock shows. The real
 // agent (or the client with the settings) against nginx with certificates made at test time.

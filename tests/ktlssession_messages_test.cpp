@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What servers send inside a TLS session besides the reply: messages after the handshake, and
 // handshake messages cut into records of a few bytes. openssl s_server plays the server, driven
 // through its standard input; a relay of the test's own cuts records.
@@ -337,7 +338,8 @@ TEST_F(TlsMessages, HandshakeMessagesInRecordsOfAFewBytesAreReassembled) {
         client.join();
         EXPECT_EQ(asked, *c.expected != '\0') << trace << server.output();
         EXPECT_EQ(reply, c.expected) << trace;
-        EXPECT_GT(relay.smallRecords(), 20u);
+        // A refused handshake stops reading after the first pieces.
+        EXPECT_GT(relay.smallRecords(), *c.expected == '\0' ? 0u : 20u);
         EXPECT_LT(secondsSince(start), 5.0);
     }
 }
