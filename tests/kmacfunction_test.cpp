@@ -186,7 +186,9 @@ TEST(KMACFunctionTest, FileSizeLimitFailsWithoutTouchingTheOldFile) {
 }
 
 // A tight descriptor limit must not turn into the "no physical adapter" answer: the agent holds
-// one descriptor at a time, so with one beyond the standard streams it still finds the address.
+// one descriptor at a time while it looks for the address, so with one beyond the standard
+// streams it still finds it. Writing the file takes two: the directory that was judged and the
+// file opened in it.
 TEST(KMACFunctionTest, TightDescriptorLimitStillGivesTheRealAnswer) {
     if (!agentEmulator().empty()) GTEST_SKIP() << "the emulator needs descriptors of its own";
 #if defined(__SANITIZE_ADDRESS__)
@@ -201,7 +203,7 @@ TEST(KMACFunctionTest, TightDescriptorLimitStillGivesTheRealAnswer) {
     const pid_t pid = fork();
     if (pid == 0) {
         for (int fd = 3; fd < 4096; ++fd) close(fd);
-        const rlimit limit{4, 4};
+        const rlimit limit{5, 5};
         setrlimit(RLIMIT_NOFILE, &limit);
         execl(AGENT_PATH, AGENT_PATH, "-f", "mac", "-o", path.c_str(), static_cast<char*>(nullptr));
         _exit(127);
