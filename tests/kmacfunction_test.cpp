@@ -350,4 +350,36 @@ TEST(KMACFunctionTest, LinkPlantedInASharedDirectoryIsNotFollowed) {
     }
 }
 
+// A link of another user in a shared directory, standing for a directory on the way to the file,
+// must not lead the agent into a private directory: neither overwriting a 0600 file in a 0700
+// directory nor creating one there, whether root or an unprivileged user runs it.
+TEST(KMACFunctionTest, PlantedLinkToADirectoryDoesNotLeadIntoIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant links as other users";
+    noteKernelGuardsLinks();
+    for (const uid_t runner : {uid_t{0}, NOBODY}) {
+        for (const char* name : {"secret", "new"}) {
+            SCOPED_TRACE("runner " + std::to_string(runner) + ", " + name);
+            TempDir dir;
+            ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+            const std::string agent = copyAgentTo(dir.path());
+            const std::string shared = dir.file("shared"), victim = dir.file("private");
+            ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+            ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
+            writeFile(victim + "/secret", "victim");
+            ASSERT_EQ(chmod((victim + "/secret").c_str(), 0600), 0);
+            ASSERT_EQ(chown(victim.c_str(), runner, runner), 0);
+            ASSERT_EQ(chown((victim + "/secret").c_str(), runner, runner), 0);
+            ASSERT_EQ(symlink(victim.c_str(), (shared + "/d").c_str()), 0);
+            ASSERT_EQ(lchown((shared + "/d").c_str(), PLANTER, PLANTER), 0);
+            const RunResult run =
+                runAgentAs(runner, agent, {"-f", "mac", "-o", shared + "/d/" + name});
+            EXPECT_EQ(run.out + run.err, "");
+            EXPECT_EQ(run.status, 255);
+            EXPECT_EQ(readFile(victim + "/secret"), "victim");
+            EXPECT_FALSE(fileExists(victim + "/new"));
+        }
+    }
+}
+
 }  // namespace
