@@ -180,4 +180,28 @@ TEST(KAuthRunnerTest, AgentEndedBySignalLeavesNoChildBehind) {
     }
 }
 
+// A launcher that ignores or blocks SIGALRM passes that on through exec, and the child would
+// inherit it: its own alarm, the last guard when the library drops the death signal, would then
+// do nothing. The agent restores it at start, so the child still ends by its own bound.
+TEST(KAuthRunnerTest, ChildsOwnBoundHoldsWhenTheLauncherIgnoredAlarms) {
+    const double ownBound = std::chrono::duration<double>(KAuthRunner::TIMEOUT).count() + 1;
+    TempDir dir;
+    std::vector<std::string> words = {"env", "--ignore-signal=ALRM", "--block-signal=ALRM"};
+    for (const std::string& word : agentEmulator()) words.push_back(word);
+    words.push_back(copyAgentTo(dir.path()));
+    for (const char* arg : {"-f", "ic", "-v", "2"}) words.emplace_back(arg);
+    const std::string library = dir.file("duduredaroz.so");
+    writeFile(library, readFile(STANDIN_SLEEPS_UNGUARDED));
+    BackgroundProgram agent(words, dir.file("output"));
+    ASSERT_TRUE(agent.started());
+    const pid_t child = childWithLibrary(agent.pid(), library, 20);
+    ASSERT_GT(child, 0) << "the agent started no child with the library";
+    std::this_thread::sleep_for(milliseconds(300));
+    const int status = agent.stop(SIGKILL, 10);
+    EXPECT_TRUE(status != -1 && WIFSIGNALED(status)) << status;
+    const bool gone = goneWithin(child, ownBound + 2);
+    EXPECT_TRUE(gone) << "the child outlived the agent";
+    if (!gone) kill(child, SIGKILL);
+}
+
 }  // namespace
