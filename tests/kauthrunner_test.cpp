@@ -8,7 +8,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -202,6 +206,32 @@ TEST(KAuthRunnerTest, ChildsOwnBoundHoldsWhenTheLauncherIgnoredAlarms) {
     const bool gone = goneWithin(child, ownBound + 2);
     EXPECT_TRUE(gone) << "the child outlived the agent";
     if (!gone) kill(child, SIGKILL);
+}
+
+// Under a process limit that leaves no room (RLIMIT_NPROC 0, for a user other than root) neither
+// the library's child nor the C library's lookup thread can start. The trace names the error for
+// each, instead of leaving an empty code unexplained and calling the lookup "no address".
+TEST(KAuthRunnerTest, ProcessLimitIsTracedForTheChildAndForTheNameLookup) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as another user";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    writeFile(dir.file("oem.ini"), "[Server]\nCustomICServer=http://collector.test:9\n");
+    writeFile(dir.file("duduredaroz.so"), readFile(STANDIN_BOTH));
+    std::vector<std::string> words = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                      "prlimit", "--nproc=0"};
+    for (const std::string& word : agentEmulator()) words.push_back(word);
+    words.push_back(copyAgentTo(dir.path()));
+    for (const char* arg : {"-f", "ic", "-v", "2"}) words.emplace_back(arg);
+    const ScopedEnvironment traced("USAGE_AGENT_DEBUG", "1");
+    const RunResult run = runProgram(words);
+    if (!agentEmulator().empty() && run.err.find("executable's directory") == std::string::npos) {
+        GTEST_SKIP() << "the emulator cannot start without threads of its own: " << run.err;
+    }
+    const std::string limit = std::strerror(EAGAIN);
+    EXPECT_TRUE(containsInOrder(
+        run.err, {"authorization library: the child could not be started: " + limit,
+                  "looking up collector.test: the lookup could not run: " + limit}))
+        << run.err;
 }
 
 }  // namespace
