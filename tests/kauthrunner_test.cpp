@@ -29,6 +29,12 @@ using std::chrono::milliseconds;
 constexpr milliseconds SHORT_BOUND{500};
 constexpr double DID_NOT_HANG = 8.0;
 
+std::string readLink(const char* path) {
+    char target[4096];
+    const ssize_t length = readlink(path, target, sizeof target - 1);
+    return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
+}
+
 struct LibraryCase {
     const char* library;
     const char* code;
@@ -103,6 +109,17 @@ TEST(KAuthRunnerTest, TraceTellsTheOutcomeAndNeverShowsTheWholeCode) {
         EXPECT_EQ(trace.find("M-CODE-1234"), std::string::npos) << trace;
         EXPECT_EQ(trace.find("S-CODE-5678"), std::string::npos) << trace;
     }
+}
+
+// A developer runs the test binary by hand, without the options CTest might pass: the test of a
+// throwing library gives the same verdict as under CTest.
+TEST(KAuthRunnerTest, TestBinaryRunByHandGivesTheSameVerdict) {
+    std::vector<std::string> words = agentEmulator();
+    words.emplace_back(readLink("/proc/self/exe"));
+    words.emplace_back("--gtest_filter=KAuthRunnerTest.TraceTellsTheOutcomeAndNeverShowsTheWholeCode");
+    const RunResult run = runProgram(words, 100);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
 }
 
 // The parent process of pid from /proc/PID/stat, or 0 when there is no such process. A zombie
