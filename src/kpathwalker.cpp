@@ -16,10 +16,21 @@ using Kind = KPathWalker::Kind;
 
 constexpr size_t MAX_LINK_TEXT = 4096;
 
-// What an O_PATH descriptor stands for; fstat() takes such descriptors only from Linux 3.6 on.
-bool statOf(int fd, struct stat& info) { return fstatat(fd, "", &info, AT_EMPTY_PATH) == 0; }
+// What an O_PATH descriptor stands for. fstat() takes such descriptors from Linux 3.6 on, and
+// fstatat() with an empty path before; some emulators (qemu-user) know only the former.
+bool statOf(int fd, struct stat& info) {
+    return fstat(fd, &info) == 0 || fstatat(fd, "", &info, AT_EMPTY_PATH) == 0;
+}
 
 int openDirectory(const char* path) { return open(path, O_PATH | O_DIRECTORY | O_CLOEXEC); }
+
+// Where absolute paths start: the process's root, which /proc/self/root names even where "/"
+// is taken for another directory (qemu-user with a sysroot maps every absolute name that
+// exists there, and "/" always does). Without /proc, "/" it is.
+int openRoot() {
+    const int root = openDirectory("/proc/self/root");
+    return root != -1 ? root : openDirectory("/");
+}
 
 // Adds the components of text so that the first of them is walked next (the walk takes them
 // from the back). Repeated slashes count as one; a trailing slash asks for a directory, which
@@ -75,7 +86,7 @@ KPathWalker::Kind KPathWalker::walk(const std::string& path) {
         errno = ENOENT;
         return Kind::Unusable;
     }
-    if (!enter(path, openDirectory(path.front() == '/' ? "/" : "."))) return Kind::Unusable;
+    if (!enter(path, path.front() == '/' ? openRoot() : openDirectory("."))) return Kind::Unusable;
     std::vector<std::string> pending;
     pushComponents(path, pending);
     int links = 0;
@@ -134,7 +145,7 @@ KPathWalker::Kind KPathWalker::walk(const std::string& path) {
             if (length >= 0) errno = ENAMETOOLONG;
             return Kind::Unusable;
         }
-        if (text[0] == '/' && !enter(component, openDirectory("/"))) return Kind::Unusable;
+        if (text[0] == '/' && !enter(component, openRoot())) return Kind::Unusable;
         pushComponents(std::string(text, static_cast<size_t>(length)), pending);
     }
     errno = EISDIR;
