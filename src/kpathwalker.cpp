@@ -91,9 +91,9 @@ KPathWalker::Kind KPathWalker::walk(const std::string& path) {
     pushComponents(path, pending);
     int links = 0;
     while (!pending.empty()) {
+        const bool last = pending.size() == 1;
         const std::string component = pending.back();
         pending.pop_back();
-        const bool last = pending.empty();
         if (component == "." || component == "..") {
             // The path names a directory, not a file.
             if (last) break;

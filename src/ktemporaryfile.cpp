@@ -118,8 +118,8 @@ bool KTemporaryFile::create(bool unnamed) {
 // leftover and remove it; the name is then gone or another file's, and another name is made.
 bool KTemporaryFile::createNamed() {
     for (int attempt = 0; attempt < MAX_NAME_TRIES; ++attempt) {
-        const std::string name = candidateName(m_target);
-        KFileDescriptor file(openat(m_directory, name.c_str(),
+        const std::string candidate = candidateName(m_target);
+        KFileDescriptor file(openat(m_directory, candidate.c_str(),
                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file.isOpen()) {
             if (errno == EEXIST) continue;
@@ -127,10 +127,10 @@ bool KTemporaryFile::createNamed() {
         }
         struct stat mine {}, named {};
         if (lockForWriter(file.get()) && fstat(file.get(), &mine) == 0 &&
-            fstatat(m_directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            fstatat(m_directory, candidate.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             sameFile(mine, named)) {
             m_file.reset(file.release());
-            m_name = name;
+            m_name = candidate;
             return true;
         }
     }
@@ -141,15 +141,15 @@ bool KTemporaryFile::createNamed() {
 bool KTemporaryFile::name() {
     if (!m_name.empty()) return true;
     char byDescriptor[32];
-    std::snprintf(byDescriptor, sizeof byDescriptor, "/proc/self/fd/%d", m_file.get());
+    (void)std::snprintf(byDescriptor, sizeof byDescriptor, "/proc/self/fd/%d", m_file.get());
     for (int attempt = 0; attempt < MAX_NAME_TRIES; ++attempt) {
-        const std::string name = candidateName(m_target);
+        const std::string candidate = candidateName(m_target);
         // Through /proc anyone may link the file; by its descriptor alone only a user with
         // CAP_DAC_READ_SEARCH (root) may, which serves where /proc is not mounted.
-        if (linkat(AT_FDCWD, byDescriptor, m_directory, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+        if (linkat(AT_FDCWD, byDescriptor, m_directory, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
             (errno != EEXIST &&
-             linkat(m_file.get(), "", m_directory, name.c_str(), AT_EMPTY_PATH) == 0)) {
-            m_name = name;
+             linkat(m_file.get(), "", m_directory, candidate.c_str(), AT_EMPTY_PATH) == 0)) {
+            m_name = candidate;
             return true;
         }
         if (errno != EEXIST) return false;
