@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-20}
 keep=${2:-}
-targets=(commandline ini url reply json base64md5 proxy truststore trace nameconstraints pins)
+targets=(commandline ini url reply json base64md5 proxy truststore trace dryrun nameconstraints
+  pins)
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DUSAGE_AGENT_FUZZ=ON >/dev/null

@@ -234,12 +234,19 @@ std::string KAuthRunner::codes(const std::string& libraryPath, std::chrono::mill
     if (libraryPath.empty() || libraryPath.front() != '/') return std::string();
     KTrace::event("authorization library %s: asked in a child process", libraryPath.c_str());
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC) == -1) return std::string();
+    if (pipe2(ends, O_CLOEXEC) == -1) {
+        KTrace::event("authorization library: no pipe for the child: %s", std::strerror(errno));
+        return std::string();
+    }
     KFileDescriptor readEnd(ends[0]), writeEnd(ends[1]);
     const Clock::time_point deadline = Clock::now() + timeout;
     const pid_t parent = getpid();
     const pid_t pid = fork();
-    if (pid == -1) return std::string();
+    if (pid == -1) {
+        KTrace::event("authorization library: the child could not be started: %s",
+                      std::strerror(errno));
+        return std::string();
+    }
     if (pid == 0) runChild(libraryPath, writeEnd.get(), parent, timeout);
     Child child(pid);
     writeEnd.reset();

@@ -79,7 +79,15 @@ addrinfo* lookupName(const std::string& host, Clock::time_point deadline) {
     lookup->request.ar_name = lookup->name.c_str();
     lookup->request.ar_request = &lookup->hints;
     gaicb* list[1] = {&lookup->request};
-    if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return nullptr;
+    const int started = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
+    if (started != 0) {
+        // The C library could not start its helper thread: a process or thread limit, or no
+        // memory. No name server was asked.
+        const int error = errno;
+        KTrace::event("looking up %s: the lookup could not run: %s", host.c_str(),
+                      started == EAI_SYSTEM ? std::strerror(error) : gai_strerror(started));
+        return nullptr;
+    }
     while (gai_error(&lookup->request) == EAI_INPROGRESS) {
         const int left = millisecondsUntil(deadline);
         if (left == 0) {
@@ -129,7 +137,7 @@ KConnector::AddressList interleaveUpToBound(const KConnector::Address* items, si
     size_t cursor[2] = {0, 0};
     size_t side = 0;
     size_t taken = 0;
-    while (taken < count && ordered.count < KConnector::MAX_ADDRESSES) {
+    while (taken < count && ordered.count < KConnector::MAX_RESOLVED) {
         size_t& i = cursor[side];
         while (i < count && (items[i].socket.any.sa_family == firstFamily) != (side == 0)) ++i;
         if (i < count) {
@@ -167,6 +175,18 @@ void traceAddresses(const std::string& host, const KConnector::AddressList& addr
                   addresses.count == 1 ? "" : "es", list.c_str());
 }
 
+void traceNoConnection(size_t addresses, size_t tried) {
+    if (addresses == 0) {
+        KTrace::event("no address to connect to");
+    } else if (tried < addresses) {
+        KTrace::event("no connection: %zu of %zu addresses tried, each failed or used up the "
+                      "bound of %zu attempts",
+                      tried, addresses, KConnector::MAX_ADDRESSES);
+    } else {
+        KTrace::event("no connection: every address failed");
+    }
+}
+
 void traceAttempt(const char* what, const KConnector::Address& address, int error) {
     if (!KTrace::enabled()) return;
     KTrace::event("%s %s%s%s", what, addressText(address).c_str(), error != 0 ? ": " : "",
@@ -185,6 +205,8 @@ int KConnector::connect(const std::string& host, uint16_t port, Clock::time_poin
 
 int KConnector::connect(const AddressList& addresses, Clock::time_point deadline) {
     size_t next = 0;
+    // Attempts started that still count against MAX_ADDRESSES.
+    size_t counted = 0;
     Clock::time_point nextStart = Clock::now();
     for (;;) {
         const Clock::time_point now = Clock::now();
@@ -193,23 +215,25 @@ int KConnector::connect(const AddressList& addresses, Clock::time_point deadline
                           addresses.count);
             return -1;
         }
-        const bool canStart = next < addresses.count && m_inFlight < MAX_IN_FLIGHT;
+        const bool canStart =
+            next < addresses.count && m_inFlight < MAX_IN_FLIGHT && counted < MAX_ADDRESSES;
         if (canStart && (now >= nextStart || m_inFlight == 0)) {
             const size_t inFlight = m_inFlight;
             const int connected = startAttempt(addresses.items[next++]);
             if (connected >= 0) return connected;
-            // An attempt that failed at once does not hold up the next one.
-            nextStart = m_inFlight > inFlight ? now + ATTEMPT_DELAY : now;
+            // An attempt that failed at once does not hold up the next one, nor count.
+            const bool started = m_inFlight > inFlight;
+            counted += started ? 1 : 0;
+            nextStart = started ? now + ATTEMPT_DELAY : now;
             continue;
         }
         if (m_inFlight == 0) {
-            KTrace::event(addresses.count == 0 ? "no address to connect to"
-                                               : "no connection: every address failed");
+            traceNoConnection(addresses.count, next);
             return -1;
         }
         const Clock::time_point until = canStart && nextStart < deadline ? nextStart : deadline;
         bool failed = false;
-        const int winner = collectWinner(until, failed);
+        const int winner = collectWinner(until, failed, counted);
         if (winner >= 0) return winner;
         if (failed) nextStart = Clock::now();
     }
@@ -250,6 +274,7 @@ int KConnector::startAttempt(const Address& address) {
     // Interrupted, a non-blocking handshake goes on by itself.
     if (errno == EINPROGRESS || errno == EINTR) {
         m_targets[m_inFlight] = &address;
+        m_started[m_inFlight] = Clock::now();
         m_attempts[m_inFlight++] = pollfd{fd, POLLOUT, 0};
     } else {
         traceAttempt("connection failed to", address, errno);
@@ -259,8 +284,9 @@ int KConnector::startAttempt(const Address& address) {
 }
 
 // Waits until an attempt completes or the time comes to start another. Answers the connected
-// descriptor, or -1; failed attempts are closed and reported through failed.
-int KConnector::collectWinner(Clock::time_point until, bool& failed) {
+// descriptor, or -1; failed attempts are closed and reported through failed, and one refused
+// before the next attempt would have started no longer counts.
+int KConnector::collectWinner(Clock::time_point until, bool& failed, size_t& counted) {
     if (::poll(m_attempts, m_inFlight, millisecondsUntil(until)) <= 0) return -1;
     for (size_t i = m_inFlight; i-- > 0;) {
         if (m_attempts[i].revents == 0) continue;
@@ -272,6 +298,7 @@ int KConnector::collectWinner(Clock::time_point until, bool& failed) {
             return release(i);
         }
         traceAttempt("connection failed to", *m_targets[i], error);
+        if (Clock::now() - m_started[i] < ATTEMPT_DELAY && counted > 0) --counted;
         ::close(release(i));
         failed = true;
     }
@@ -284,5 +311,6 @@ int KConnector::release(size_t index) {
     --m_inFlight;
     m_attempts[index] = m_attempts[m_inFlight];
     m_targets[index] = m_targets[m_inFlight];
+    m_started[index] = m_started[m_inFlight];
     return fd;
 }

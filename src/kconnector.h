@@ -26,9 +26,13 @@ class KConnector {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds ATTEMPT_DELAY{250};
-    // More addresses than these could not all be tried within a connect bound anyway. The bound
-    // is kept after the families are interleaved, so each family keeps its share.
+    // Attempts that can still succeed: more than these could not all be waited for within a
+    // connect bound anyway. An attempt refused at once (before the next would have started)
+    // does not count, so that a name with many dead addresses still reaches its live one.
     static constexpr size_t MAX_ADDRESSES = 32;
+    // Addresses kept of a name, after the families are interleaved, so each family keeps its
+    // share; they are tried in order until the bound above is reached.
+    static constexpr size_t MAX_RESOLVED = 128;
     // Attempts in flight at once; pacing keeps a 5 s bound below this.
     static constexpr size_t MAX_IN_FLIGHT = 24;
 
@@ -41,7 +45,7 @@ public:
         socklen_t length;
     };
     struct AddressList {
-        Address items[MAX_ADDRESSES];
+        Address items[MAX_RESOLVED];
         size_t count = 0;
     };
 
@@ -61,16 +65,17 @@ public:
     // when the name does not resolve before the deadline.
     static AddressList resolve(const std::string& host, uint16_t port, Clock::time_point deadline);
     // Internal: the same addresses, alternating families from the family of the first one, at
-    // most MAX_ADDRESSES of them.
+    // most MAX_RESOLVED of them.
     static AddressList interleave(const AddressList& addresses);
 
 private:
     int startAttempt(const Address& address);
-    int collectWinner(Clock::time_point until, bool& failed);
+    int collectWinner(Clock::time_point until, bool& failed, size_t& counted);
     int release(size_t index);
 
     pollfd m_attempts[MAX_IN_FLIGHT] = {};  // handshakes in flight
     const Address* m_targets[MAX_IN_FLIGHT] = {};  // the address of each, for the trace
+    Clock::time_point m_started[MAX_IN_FLIGHT] = {};  // when each began
     size_t m_inFlight = 0;
 };
 

@@ -3,12 +3,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "kfiledescriptor.h"
+#include "ktrace.h"
 
 namespace {
 
@@ -29,9 +32,24 @@ int millisecondsUntil(Clock::time_point deadline) {
     return left > 60000 ? 60000 : static_cast<int>(left);
 }
 
+// One of the kernel's random devices, opened without waiting, or nothing. Only a character
+// device counts: a regular file planted under the name (a /dev that is a plain directory, in a
+// chroot or an image) would give every run the same bytes, and a FIFO would hold it up.
+void openDevice(const char* path, KFileDescriptor& device) {
+    device.reset(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat info {};
+    if (!device.isOpen()) {
+        KTrace::event("random bytes: %s cannot be opened: %s", path, std::strerror(errno));
+    } else if (::fstat(device.get(), &info) != 0 || !S_ISCHR(info.st_mode)) {
+        KTrace::event("random bytes: %s is not a character device, so it is not used", path);
+        device.reset();
+    }
+}
+
 // True once the kernel's pool is ready, which /dev/random tells by becoming readable.
 bool waitForPool(Clock::time_point deadline) {
-    const KFileDescriptor random(::open("/dev/random", O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    KFileDescriptor random;
+    openDevice("/dev/random", random);
     if (!random.isOpen()) return false;
     for (;;) {
         pollfd entry{random.get(), POLLIN, 0};
@@ -70,10 +88,10 @@ long fromGetrandom(unsigned char* buffer, size_t length) {
 #endif
 }
 
-// /dev/urandom is a character device: reading it never blocks, so only a pool known to be
-// ready may be read from it.
+// Reading /dev/urandom never blocks, so only a pool known to be ready may be read from it.
 bool fromUrandom(unsigned char* buffer, size_t length) {
-    const KFileDescriptor urandom(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    KFileDescriptor urandom;
+    openDevice("/dev/urandom", urandom);
     if (!urandom.isOpen()) return false;
     size_t filled = 0;
     while (filled < length) {

@@ -20,6 +20,12 @@ public:
     void reset(int fd = -1);
     // Closes the descriptor now; false when closing it failed or nothing was owned.
     bool close();
+    // Hands the descriptor to the caller, who then owns it.
+    int release() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
 
 private:
     int m_fd;

@@ -3,48 +3,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <utility>
-
 #include "kfiledescriptor.h"
+#include "kpathwalker.h"
+#include "ktemporaryfile.h"
+#include "ktrace.h"
 
 namespace {
 
-// The kernel's own limit on links followed in one lookup.
-constexpr int MAX_LINK_HOPS = 40;
 constexpr mode_t NEW_FILE_MODE = 0666;
-
-// Removes a temporary file unless it was renamed into place or removed already.
-class TemporaryName {
-public:
-    explicit TemporaryName(std::string path) : m_path(std::move(path)) {}
-    ~TemporaryName() {
-        const int error = errno;
-        if (!m_settled) unlink(m_path.c_str());
-        errno = error;
-    }
-    TemporaryName(const TemporaryName&) = delete;
-    TemporaryName& operator=(const TemporaryName&) = delete;
-
-    const std::string& path() const { return m_path; }
-    void keep() { m_settled = true; }
-    void discard() {
-        if (m_settled) return;
-        const int error = errno;
-        unlink(m_path.c_str());
-        errno = error;
-        m_settled = true;
-    }
-
-private:
-    std::string m_path;
-    bool m_settled = false;
-};
 
 // Writes all of the text, going on after partial and interrupted writes.
 bool writeAll(int fd, const std::string& text) {
@@ -58,69 +27,50 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
-std::string directoryOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool isInProcfs(const std::string& directory) {
-    struct statfs info {};
-    return statfs(directory.c_str(), &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
-}
-
-enum class Target { Replaceable, InPlace, Unusable };
-
-// The kernel's rule for links in shared directories (fs.protected_symlinks): in a sticky,
-// world-writable directory such as /tmp, a link is followed only when it belongs to the
-// directory's owner or to the user who follows it. Anyone may plant a link there; followed, it
-// would make the agent overwrite or create whatever file it names. The kernel cannot apply the
-// rule here, as the link is read and never opened through.
-bool mayFollow(const struct stat& link, const std::string& directory) {
-    struct stat parent {};
-    if (stat(directory.c_str(), &parent) != 0) return false;
-    const bool shared = (parent.st_mode & S_ISVTX) != 0 && (parent.st_mode & S_IWOTH) != 0;
-    return !shared || link.st_uid == parent.st_uid || link.st_uid == geteuid();
-}
-
-// Follows the path's symbolic links to the file they name, which need not exist yet. A link
-// kept by /proc (such as /dev/stdout, by way of /proc/self/fd) names an open descriptor, not a
-// file to replace: such targets are written in place through the path as given.
-Target resolve(const std::string& path, std::string& target, struct stat& info, bool& exists) {
-    target = path;
-    for (int hop = 0; hop <= MAX_LINK_HOPS; ++hop) {
-        if (lstat(target.c_str(), &info) != 0) {
-            exists = false;
-            return errno == ENOENT ? Target::Replaceable : Target::Unusable;
-        }
-        exists = true;
-        if (!S_ISLNK(info.st_mode)) return S_ISREG(info.st_mode) ? Target::Replaceable : Target::InPlace;
-        const std::string directory = directoryOf(target);
-        if (isInProcfs(directory)) return Target::InPlace;
-        if (!mayFollow(info, directory)) return Target::Unusable;
-        char link[4096];
-        const ssize_t length = readlink(target.c_str(), link, sizeof link);
-        if (length <= 0 || static_cast<size_t>(length) >= sizeof link) return Target::Unusable;
-        std::string next(link, static_cast<size_t>(length));
-        if (next.front() != '/') next.insert(0, directory + '/');
-        target = std::move(next);
-    }
-    return Target::Unusable;
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Opening never waits: a FIFO without a reader fails at once (ENXIO). The descriptor then
-// blocks again, so a slow reader is written to as any other. An existing file is opened without
-// O_CREAT, which the kernel refuses for another user's file in a shared directory
-// (fs.protected_regular) although the file itself is writable.
-bool writeInPlace(const std::string& path, const std::string& content, bool exists = false) {
-    const int create = exists ? 0 : O_CREAT;
-    KFileDescriptor file(open(path.c_str(), O_WRONLY | create | O_TRUNC | O_NONBLOCK | O_CLOEXEC,
-                         NEW_FILE_MODE));
-    if (file.get() == -1) return false;
-    const int flags = fcntl(file.get(), F_GETFL);
-    if (flags == -1 || fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) == -1) return false;
-    if (!writeAll(file.get(), content)) return false;
-    return file.close();
+// blocks again, so a slow reader is written to as any other.
+bool writeAllBlocking(int fd, const std::string& content) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) return false;
+    return writeAll(fd, content);
+}
+
+// Writes the file the walk found under its name, and only that file: the name is opened
+// relative to the directory that was judged, never through a link, and what was opened must be
+// what was judged, or nothing is written. A file that is not there yet is made exclusively.
+// Truncating waits for that check, as O_TRUNC would cut whatever the name led to by then. An
+// existing file is opened without O_CREAT, which the kernel refuses for another user's file in
+// a shared directory (fs.protected_regular) although the file itself is writable.
+bool writeInPlace(const KPathWalker& walked, const struct stat* judged, const std::string& content) {
+    const int create = judged == nullptr ? O_CREAT | O_EXCL : 0;
+    KFileDescriptor file(openat(walked.directory(), walked.name().c_str(),
+                                O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | create,
+                                NEW_FILE_MODE));
+    if (!file.isOpen()) return false;
+    if (judged != nullptr) {
+        struct stat opened {};
+        if (fstat(file.get(), &opened) != 0) return false;
+        if (!sameFile(opened, *judged)) {
+            KTrace::event("%s changed between its check and its opening: not written",
+                          walked.name().c_str());
+            errno = 0;
+            return false;
+        }
+        if (S_ISREG(opened.st_mode) && ftruncate(file.get(), 0) != 0) return false;
+    }
+    return writeAllBlocking(file.get(), content) && file.close();
+}
+
+// A link kept by /proc names an open descriptor (/dev/stdout leads to /proc/self/fd/1): it is
+// opened through, which reaches what the descriptor holds, as writing to it always has.
+bool writeThroughDescriptorLink(const KPathWalker& walked, const std::string& content) {
+    KFileDescriptor file(openat(walked.directory(), walked.name().c_str(),
+                                O_WRONLY | O_NONBLOCK | O_NOCTTY | O_TRUNC | O_CLOEXEC));
+    return file.isOpen() && writeAllBlocking(file.get(), content) && file.close();
 }
 
 mode_t currentUmask() {
@@ -140,40 +90,53 @@ bool refusesReplacing(int error) {
     return error == EBUSY || error == EPERM || error == EXDEV || error == EACCES;
 }
 
+// The new content in the temporary file, with the old file's mode, and its owner where this
+// process may keep it (elsewhere the file becomes the runner's); a new file gets 0666 less the
+// umask.
+bool fill(const KTemporaryFile& temporary, const struct stat* old, const std::string& content) {
+    const mode_t mode = old != nullptr ? (old->st_mode & 07777) : (NEW_FILE_MODE & ~currentUmask());
+    if (fchmod(temporary.fd(), mode) != 0) return false;
+    if (old != nullptr && (old->st_uid != geteuid() || old->st_gid != getegid())) {
+        (void)fchown(temporary.fd(), old->st_uid, old->st_gid);
+    }
+    return writeAll(temporary.fd(), content);
+}
+
 }  // namespace
 
 bool KOutputFile::replace(const std::string& path, const std::string& content) {
     if (path.empty()) return false;
-    std::string target;
-    struct stat info {};
-    bool exists = false;
-    const Target kind = resolve(path, target, info, exists);
-    if (kind == Target::Unusable) return false;
-    if (kind == Target::InPlace) return writeInPlace(path, content);
+    KPathWalker walked;
+    const KPathWalker::Kind kind = walked.walk(path);
+    switch (kind) {
+        case KPathWalker::Kind::Unusable:
+            return false;
+        case KPathWalker::Kind::DescriptorLink:
+            return writeThroughDescriptorLink(walked, content);
+        case KPathWalker::Kind::Other:
+            return writeInPlace(walked, &walked.found(), content);
+        case KPathWalker::Kind::Regular:
+        case KPathWalker::Kind::Absent:
+            break;
+    }
+    const struct stat* old = kind == KPathWalker::Kind::Regular ? &walked.found() : nullptr;
+    const int directory = walked.directory();
+    const char* name = walked.name().c_str();
     // A file its owner made read-only stays protected, as it was when written in place.
-    if (exists && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return false;
+    if (old != nullptr && faccessat(directory, name, W_OK, AT_EACCESS) != 0) return false;
 
-    const size_t slash = target.rfind('/');
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string pattern = directoryOf(target) + "/." + base + ".XXXXXX";
-    KFileDescriptor file(mkostemp(&pattern[0], O_CLOEXEC));
-    if (file.get() == -1) return refusesNewNames(errno) && writeInPlace(target, content, exists);
-    TemporaryName temporary(pattern);
-
-    const mode_t mode = exists ? (info.st_mode & 07777) : (NEW_FILE_MODE & ~currentUmask());
-    if (fchmod(file.get(), mode) != 0) return false;
-    // Keep the owner too where this process may; elsewhere the file becomes the runner's.
-    if (exists && (info.st_uid != geteuid() || info.st_gid != getegid())) {
-        (void)fchown(file.get(), info.st_uid, info.st_gid);
+    KTemporaryFile::removeLeftovers(directory, walked.name());
+    KTemporaryFile temporary(directory, walked.name());
+    if (!temporary.create(true)) return refusesNewNames(errno) && writeInPlace(walked, old, content);
+    if (!fill(temporary, old, content)) return false;
+    // No /proc to link the unnamed file by, and no right to link it by its descriptor.
+    if (!temporary.name() && (!temporary.create(false) || !fill(temporary, old, content))) {
+        return false;
     }
-    if (!writeAll(file.get(), content) || !file.close()) return false;
-    if (std::rename(temporary.path().c_str(), target.c_str()) == 0) {
-        temporary.keep();
-        return true;
-    }
+    if (temporary.commit()) return true;
     if (!refusesReplacing(errno)) return false;
     // The temporary file goes before the file is written in place: a full directory may need
     // the room, and nothing may be left behind whatever happens next.
     temporary.discard();
-    return writeInPlace(target, content, exists);
+    return writeInPlace(walked, old, content);
 }

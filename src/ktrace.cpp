@@ -126,6 +126,44 @@ size_t escapeControls(const char* line, size_t length, char* out, size_t capacit
     return used;
 }
 
+bool startsWithIgnoringCase(const std::string& text, size_t at, const char* prefix) {
+    for (size_t i = 0; prefix[i] != '\0'; ++i, ++at) {
+        if (at >= text.size()) return false;
+        const char c = text[at];
+        const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        if (lower != prefix[i]) return false;
+    }
+    return true;
+}
+
+// The request bytes with the value of each Proxy-Authorization field of the header block cut to
+// its scheme and the length of its credentials: a user's proxy password has no place in what a
+// dry run shows. The field stands in requests to a plain proxy and in CONNECT requests alike;
+// everything else, the body included, stays as it is.
+std::string withoutProxyCredentials(const std::string& bytes) {
+    static const char FIELD[] = "proxy-authorization:";
+    const size_t headerEnd = bytes.find("\r\n\r\n");
+    const size_t limit = headerEnd == std::string::npos ? bytes.size() : headerEnd;
+    std::string shown;
+    size_t copied = 0;
+    for (size_t line = bytes.find("\r\n"); line != std::string::npos && line < limit;
+         line = bytes.find("\r\n", line + 2)) {
+        const size_t start = line + 2;
+        if (!startsWithIgnoringCase(bytes, start, FIELD)) continue;
+        size_t value = start + sizeof FIELD - 1;
+        while (value < bytes.size() && bytes[value] == ' ') ++value;
+        size_t end = bytes.find("\r\n", value);
+        if (end == std::string::npos) end = bytes.size();
+        const size_t space = bytes.find(' ', value);
+        // "Basic dXNl...": the scheme stays; a value of one word is all credentials.
+        const size_t credentials = space != std::string::npos && space < end ? space + 1 : value;
+        shown.append(bytes, copied, credentials - copied);
+        shown += "(" + std::to_string(end - credentials) + " characters not shown)";
+        copied = end;
+    }
+    return copied == 0 ? bytes : shown + bytes.substr(copied);
+}
+
 }  // namespace
 
 void KTrace::init(const char* setting, int outputFd, int requestFd) {
@@ -168,7 +206,9 @@ void KTrace::event(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
 }
 
 void KTrace::request(const std::string& bytes) {
-    if (s_mode == Mode::DryRun) writeBounded(s_requestFd, bytes.data(), bytes.size(), s_requestStalled);
+    if (s_mode != Mode::DryRun) return;
+    const std::string shown = withoutProxyCredentials(bytes);
+    writeBounded(s_requestFd, shown.data(), shown.size(), s_requestStalled);
 }
 
 std::string KTrace::printable(const std::string& bytes, size_t limit) {

@@ -25,7 +25,8 @@ public:
     static bool dryRun();
     // One trace line, printf-style, without its line break.
     static void event(const char* format, ...) __attribute__((format(printf, 1, 2)));
-    // The bytes a dry run would have sent, written as they are (within the same bound).
+    // The bytes a dry run would have sent, written as they are (within the same bound), but for
+    // the credentials of a Proxy-Authorization field, shown only by their scheme and length.
     static void request(const std::string& bytes);
     // The text with bytes outside printable ASCII escaped, cut after limit bytes.
     static std::string printable(const std::string& bytes, size_t limit);

@@ -1,5 +1,4 @@
 // SPDX-License-Identifier: Apache-2.0
-#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -7,7 +6,7 @@
 #include "kcommandline.h"
 #include "kinfocollectfunction.h"
 #include "kmacfunction.h"
-#include "kstandardstreams.h"
+#include "kstartupstate.h"
 #include "ktrace.h"
 
 namespace {
@@ -54,13 +53,10 @@ void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 #endif
 
 int main(int argc, char** argv) {
-    // First of all: the trace and the requests must not land on a descriptor opened later.
-    KStandardStreams::occupyClosed();
+    // First of all: the trace and the requests must not land on a descriptor opened later, and
+    // no signal state a launcher left may change what the run does.
+    KStartupState::establish();
     KTrace::init(std::getenv("USAGE_AGENT_DEBUG"));
-    // A reader that went away or a file size limit must give a failed write, not end the agent.
-    // Setting a valid disposition cannot fail, so the previous one is not asked for.
-    (void)signal(SIGPIPE, SIG_IGN);
-    (void)signal(SIGXFSZ, SIG_IGN);
     const KCommandLine commandLine(argc, argv);
     const std::string name = functionName(commandLine);
     if (name == KMACFunction::function()) {

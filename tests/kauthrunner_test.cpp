@@ -9,7 +9,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -25,6 +29,12 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds SHORT_BOUND{500};
 constexpr double DID_NOT_HANG = 8.0;
+
+std::string readLink(const char* path) {
+    char target[4096];
+    const ssize_t length = readlink(path, target, sizeof target - 1);
+    return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
+}
 
 struct LibraryCase {
     const char* library;
@@ -100,6 +110,17 @@ TEST(KAuthRunnerTest, TraceTellsTheOutcomeAndNeverShowsTheWholeCode) {
         EXPECT_EQ(trace.find("M-CODE-1234"), std::string::npos) << trace;
         EXPECT_EQ(trace.find("S-CODE-5678"), std::string::npos) << trace;
     }
+}
+
+// A developer runs the test binary by hand, without the options CTest might pass: the test of a
+// throwing library gives the same verdict as under CTest.
+TEST(KAuthRunnerTest, TestBinaryRunByHandGivesTheSameVerdict) {
+    std::vector<std::string> words = agentEmulator();
+    words.emplace_back(readLink("/proc/self/exe"));
+    words.emplace_back("--gtest_filter=KAuthRunnerTest.TraceTellsTheOutcomeAndNeverShowsTheWholeCode");
+    const RunResult run = runProgram(words, 100);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
 }
 
 // The parent process of pid from /proc/PID/stat, or 0 when there is no such process. A zombie
@@ -179,6 +200,56 @@ TEST(KAuthRunnerTest, AgentEndedBySignalLeavesNoChildBehind) {
         if (!gone) kill(child, SIGKILL);
         EXPECT_EQ(readFile(dir.file("output")), "");
     }
+}
+
+// A launcher that ignores or blocks SIGALRM passes that on through exec, and the child would
+// inherit it: its own alarm, the last guard when the library drops the death signal, would then
+// do nothing. The agent restores it at start, so the child still ends by its own bound.
+TEST(KAuthRunnerTest, ChildsOwnBoundHoldsWhenTheLauncherIgnoredAlarms) {
+    const double ownBound = std::chrono::duration<double>(KAuthRunner::TIMEOUT).count() + 1;
+    TempDir dir;
+    std::vector<std::string> words = {"env", "--ignore-signal=ALRM", "--block-signal=ALRM"};
+    for (const std::string& word : agentEmulator()) words.push_back(word);
+    words.push_back(copyAgentTo(dir.path()));
+    for (const char* arg : {"-f", "ic", "-v", "2"}) words.emplace_back(arg);
+    const std::string library = dir.file("duduredaroz.so");
+    writeFile(library, readFile(STANDIN_SLEEPS_UNGUARDED));
+    BackgroundProgram agent(words, dir.file("output"));
+    ASSERT_TRUE(agent.started());
+    const pid_t child = childWithLibrary(agent.pid(), library, 20);
+    ASSERT_GT(child, 0) << "the agent started no child with the library";
+    std::this_thread::sleep_for(milliseconds(300));
+    const int status = agent.stop(SIGKILL, 10);
+    EXPECT_TRUE(status != -1 && WIFSIGNALED(status)) << status;
+    const bool gone = goneWithin(child, ownBound + 2);
+    EXPECT_TRUE(gone) << "the child outlived the agent";
+    if (!gone) kill(child, SIGKILL);
+}
+
+// Under a process limit that leaves no room (RLIMIT_NPROC 0, for a user other than root) neither
+// the library's child nor the C library's lookup thread can start. The trace names the error for
+// each, instead of leaving an empty code unexplained and calling the lookup "no address".
+TEST(KAuthRunnerTest, ProcessLimitIsTracedForTheChildAndForTheNameLookup) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as another user";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    writeFile(dir.file("oem.ini"), "[Server]\nCustomICServer=http://collector.test:9\n");
+    writeFile(dir.file("duduredaroz.so"), readFile(STANDIN_BOTH));
+    std::vector<std::string> words = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                      "prlimit", "--nproc=0"};
+    for (const std::string& word : agentEmulator()) words.push_back(word);
+    words.push_back(copyAgentTo(dir.path()));
+    for (const char* arg : {"-f", "ic", "-v", "2"}) words.emplace_back(arg);
+    const ScopedEnvironment traced("USAGE_AGENT_DEBUG", "1");
+    const RunResult run = runProgram(words);
+    if (!agentEmulator().empty() && run.err.find("executable's directory") == std::string::npos) {
+        GTEST_SKIP() << "the emulator cannot start without threads of its own: " << run.err;
+    }
+    const std::string limit = std::strerror(EAGAIN);
+    EXPECT_TRUE(containsInOrder(
+        run.err, {"authorization library: the child could not be started: " + limit,
+                  "looking up collector.test: the lookup could not run: " + limit}))
+        << run.err;
 }
 
 }  // namespace

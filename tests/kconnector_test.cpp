@@ -299,7 +299,35 @@ TEST(KConnectorTest, ManyAddressesOfOneFamilyLeaveTheOtherItsTurn) {
                reply + ", requests " + std::to_string(collector.requests().size());
     });
     ASSERT_SANDBOX_DONE(outcome);
-    EXPECT_EQ(outcome.text, "order 6466..., 32 addresses, reply success, requests 1");
+    EXPECT_EQ(outcome.text, "order 6466..., 41 addresses, reply success, requests 1");
+}
+
+// Thirty-nine addresses that refuse at once, and a fortieth that answers: refused attempts do
+// not use up the bound on attempts, so the live one is still tried, and early.
+TEST(KConnectorTest, AddressesRefusedAtOnceDoNotUseUpTheBound) {
+    const SandboxOutcome outcome =
+        runInNetworkSandboxForLookups(loopbackOnly(), [](const std::string&) {
+        TempDir dir;
+        std::string hosts;
+        for (int i = 1; i <= 39; ++i) hosts += "127.0.1." + std::to_string(i) + " collector.test\n";
+        hosts += "127.0.1.40 collector.test\n";
+        const std::string failed = replaceSystemFile(dir, "/etc/hosts", hosts);
+        if (!failed.empty()) return failed;
+        TestServer collector(TestServer::Mode::Normal, "success", "127.0.1.40");
+        const auto start = Clock::now();
+        const KConnector::AddressList order = KConnector::resolve(
+            "collector.test", collector.port(), start + milliseconds(5000));
+        char last[INET_ADDRSTRLEN] = "";
+        if (order.count > 0) {
+            inet_ntop(AF_INET, &order.items[order.count - 1].socket.v4.sin_addr, last, sizeof last);
+        }
+        const std::string reply = KHTTPClient::post(
+            "http://collector.test:" + std::to_string(collector.port()) + "/api", {}, "", {});
+        return std::to_string(order.count) + " addresses, the last " + last + ", reply " + reply +
+               (secondsSince(start) < WELL_BELOW_THE_BOUND ? "" : ", slow");
+    });
+    ASSERT_SANDBOX_DONE(outcome);
+    EXPECT_EQ(outcome.text, "40 addresses, the last 127.0.1.40, reply success");
 }
 
 // A name server on loopback that takes queries and never answers.

@@ -187,7 +187,9 @@ TEST(KMACFunctionTest, FileSizeLimitFailsWithoutTouchingTheOldFile) {
 }
 
 // A tight descriptor limit must not turn into the "no physical adapter" answer: the agent holds
-// one descriptor at a time, so with one beyond the standard streams it still finds the address.
+// one descriptor at a time while it looks for the address, so with one beyond the standard
+// streams it still finds it. Writing the file takes two: the directory that was judged and the
+// file opened in it.
 TEST(KMACFunctionTest, TightDescriptorLimitStillGivesTheRealAnswer) {
     if (!agentEmulator().empty()) GTEST_SKIP() << "the emulator needs descriptors of its own";
 #if defined(__SANITIZE_ADDRESS__)
@@ -202,7 +204,7 @@ TEST(KMACFunctionTest, TightDescriptorLimitStillGivesTheRealAnswer) {
     const pid_t pid = fork();
     if (pid == 0) {
         for (int fd = 3; fd < 4096; ++fd) close(fd);
-        const rlimit limit{4, 4};
+        const rlimit limit{5, 5};
         setrlimit(RLIMIT_NOFILE, &limit);
         execl(AGENT_PATH, AGENT_PATH, "-f", "mac", "-o", path.c_str(), static_cast<char*>(nullptr));
         _exit(127);
@@ -346,6 +348,38 @@ TEST(KMACFunctionTest, LinkPlantedInASharedDirectoryIsNotFollowed) {
         struct stat info {};
         ASSERT_EQ(lstat(link.c_str(), &info), 0);
         EXPECT_TRUE(S_ISLNK(info.st_mode));
+    }
+}
+
+// A link of another user in a shared directory, standing for a directory on the way to the file,
+// must not lead the agent into a private directory: neither overwriting a 0600 file in a 0700
+// directory nor creating one there, whether root or an unprivileged user runs it.
+TEST(KMACFunctionTest, PlantedLinkToADirectoryDoesNotLeadIntoIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant links as other users";
+    noteKernelGuardsLinks();
+    for (const uid_t runner : {uid_t{0}, NOBODY}) {
+        for (const char* name : {"secret", "new"}) {
+            SCOPED_TRACE("runner " + std::to_string(runner) + ", " + name);
+            TempDir dir;
+            ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+            const std::string agent = copyAgentTo(dir.path());
+            const std::string shared = dir.file("shared"), victim = dir.file("private");
+            ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+            ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
+            writeFile(victim + "/secret", "victim");
+            ASSERT_EQ(chmod((victim + "/secret").c_str(), 0600), 0);
+            ASSERT_EQ(chown(victim.c_str(), runner, runner), 0);
+            ASSERT_EQ(chown((victim + "/secret").c_str(), runner, runner), 0);
+            ASSERT_EQ(symlink(victim.c_str(), (shared + "/d").c_str()), 0);
+            ASSERT_EQ(lchown((shared + "/d").c_str(), PLANTER, PLANTER), 0);
+            const RunResult run =
+                runAgentAs(runner, agent, {"-f", "mac", "-o", shared + "/d/" + name});
+            EXPECT_EQ(run.out + run.err, "");
+            EXPECT_EQ(run.status, 255);
+            EXPECT_EQ(readFile(victim + "/secret"), "victim");
+            EXPECT_FALSE(fileExists(victim + "/new"));
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -203,6 +204,56 @@ TEST(KOutputFileTest, AnotherUsersFileInAStickyDirectoryIsWrittenInPlace) {
     EXPECT_EQ(info.st_uid, 4242u);
     EXPECT_EQ(info.st_mode & 07777, 0666u);
     EXPECT_EQ(entries(shared).size(), 1u);
+}
+
+// The second user swaps a name in a shared directory between a file of theirs, writable by all
+// (which the runner may not rename over, so it writes in place) and a link to the runner's own
+// private file, as fast as they can. Whatever the timing, the write must land in the file that
+// was judged or nowhere, never through the link. Bounded by runs and by time.
+TEST(KOutputFileTest, NameSwappedBetweenFileAndLinkNeverLeadsTheWriteElsewhere) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+    noteKernelGuardsLinks();
+    constexpr uid_t RUNNER = 65534, SWAPPER = 4242;
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string shared = dir.file("shared"), victim = dir.file("private");
+    const std::string path = shared + "/mac.txt";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
+    writeFile(victim + "/secret", "victim");
+    ASSERT_EQ(chown(victim.c_str(), RUNNER, RUNNER), 0);
+    ASSERT_EQ(chown((victim + "/secret").c_str(), RUNNER, RUNNER), 0);
+    std::fflush(nullptr);
+    const pid_t swapper = fork();
+    if (swapper == 0) {
+        if (setgid(SWAPPER) != 0 || setuid(SWAPPER) != 0) _exit(1);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 2000000 && secondsSince(start) < 20; ++i) {
+            const std::string file = shared + "/f", link = shared + "/l";
+            const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (fd != -1) close(fd);
+            (void)chmod(file.c_str(), 0666);
+            (void)rename(file.c_str(), path.c_str());
+            (void)symlink((victim + "/secret").c_str(), link.c_str());
+            (void)rename(link.c_str(), path.c_str());
+        }
+        _exit(0);
+    }
+    const pid_t runner = fork();
+    if (runner == 0) {
+        if (setgid(RUNNER) != 0 || setuid(RUNNER) != 0) _exit(1);
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 2000 && secondsSince(start) < 10; ++i) (void)KOutputFile::replace(path, "agent");
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(runner, &status, 0), runner);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    kill(swapper, SIGKILL);
+    waitpid(swapper, nullptr, 0);
+    EXPECT_EQ(readFile(victim + "/secret"), "victim");
+    EXPECT_EQ(entries(victim).size(), 1u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "kutil.h"
 #include "netnssandbox.h"
 #include "sandboxtools.h"
+#include "khttptunnel.h"
 #include "testserver.h"
 #include "testsupport.h"
 
@@ -86,6 +87,67 @@ TEST_F(KTraceTest, DryRunWritesRequestBytesAsTheyAre) {
     const std::string bytes("POST /a HTTP/1.1\r\nhost:x\r\n\r\n\0\xff", 30);
     KTrace::request(bytes);
     EXPECT_EQ(requests(), bytes);
+}
+
+// A proxy's credentials show only their scheme and length, in a request to a plain proxy and in
+// a CONNECT; every other byte, the body's included, is as it would be sent.
+TEST_F(KTraceTest, DryRunShowsNoProxyCredentials) {
+    start("dry-run");
+    const std::string hidden = "(16 characters not shown)";
+    const struct {
+        std::string sent;
+        std::string shown;
+    } cases[] = {
+        {"POST http://c/ HTTP/1.1\r\nProxy-Authorization:Basic dXNlcjpzZWNyZXQ=\r\nhost:c\r\n\r\nbody",
+         "POST http://c/ HTTP/1.1\r\nProxy-Authorization:Basic " + hidden + "\r\nhost:c\r\n\r\nbody"},
+        {KHTTPTunnel::request("c", 443, "Basic dXNlcjpzZWNyZXQ="),
+         "CONNECT c:443 HTTP/1.1\r\nHost: c:443\r\nProxy-Authorization: Basic " + hidden +
+             "\r\n\r\n"},
+        {"GET / HTTP/1.1\r\nproxy-authorization:  dXNlcjpzZWNyZXQ=XXXX\r\n\r\n",
+         "GET / HTTP/1.1\r\nproxy-authorization:  (20 characters not shown)\r\n\r\n"},
+        {"POST / HTTP/1.1\r\nhost:c\r\n\r\nx\r\nProxy-Authorization:Basic in-the-body",
+         "POST / HTTP/1.1\r\nhost:c\r\n\r\nx\r\nProxy-Authorization:Basic in-the-body"},
+        {"POST / HTTP/1.1\r\nX-Proxy-Authorization:Basic kept\r\n\r\n",
+         "POST / HTTP/1.1\r\nX-Proxy-Authorization:Basic kept\r\n\r\n"},
+    };
+    std::string expected;
+    for (const auto& c : cases) {
+        KTrace::request(c.sent);
+        expected += c.shown;
+    }
+    EXPECT_EQ(requests(), expected);
+}
+
+// The agent's dry run through a proxy with a user and password: the bytes a real run sends to
+// the proxy, but for the credentials.
+TEST(KTraceAgentTest, DryRunThroughAProxyShowsTheRequestWithoutTheCredentials) {
+    TestServer proxy;
+    TempDir dir;
+    writeFile(dir.file("oem.ini"), "[Server]\nCustomICServer=http://collector.invalid:8080\n");
+    const std::string agent = copyAgentTo(dir.path());
+    const ScopedEnvironment set("http_proxy", "http://user:secret@127.0.0.1:" +
+                                                  std::to_string(proxy.port()));
+    const ScopedEnvironment unsetUpper("HTTP_PROXY", nullptr);
+    const ScopedEnvironment unsetBypass("no_proxy", nullptr);
+    const ScopedEnvironment unsetBypassUpper("NO_PROXY", nullptr);
+    RunResult dry;
+    {
+        const ScopedEnvironment debug("USAGE_AGENT_DEBUG", "dry-run");
+        dry = runAgent({"-f", "ic", "-v", "2"}, agent);
+    }
+    EXPECT_EQ(dry.status, 0);
+    EXPECT_EQ(proxy.connections(), 0);
+    const RunResult real = runAgent({"-f", "ic", "-v", "2"}, agent);
+    EXPECT_EQ(real.status, 0);
+    ASSERT_TRUE(proxy.waitForRequests(1, 5));
+    std::string sent = proxy.requests().at(0);
+    const std::string credentials = "dXNlcjpzZWNyZXQ=";
+    const size_t at = sent.find("\r\nProxy-Authorization:Basic " + credentials + "\r\n");
+    ASSERT_NE(at, std::string::npos) << sent;
+    sent.replace(sent.find(credentials, at), credentials.size(), "(16 characters not shown)");
+    EXPECT_EQ(dry.out, sent);
+    EXPECT_EQ(dry.out.find(credentials), std::string::npos);
+    EXPECT_EQ(dry.err.find(credentials), std::string::npos);
 }
 
 TEST_F(KTraceTest, OverlongEventIsCutButKeepsItsLineBreak) {

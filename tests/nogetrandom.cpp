@@ -2,35 +2,13 @@
 // no-getrandom PROGRAM [ARGS...]: runs PROGRAM as a kernel without the getrandom system call
 // (before 3.17) would: a seccomp filter makes the call fail with ENOSYS. Exits 125 when the
 // filter cannot be installed, as under an emulator that refuses seccomp.
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include "nogetrandom.h"
 
-#include <cerrno>
-#include <cstddef>
+#include <unistd.h>
 
 namespace {
 
 constexpr int CANNOT_INSTALL = 125;
-
-bool refuseGetrandom() {
-#ifndef SYS_getrandom
-    return true;  // nothing to refuse: the headers know no such call
-#else
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-#endif
-}
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -276,4 +277,16 @@ bool acceptsOnLoopback(uint16_t port) {
         connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     close(fd);
     return connected;
+}
+
+int protectedSymlinks() {
+    const std::string value = readFile("/proc/sys/fs/protected_symlinks");
+    return value.empty() ? -1 : std::atoi(value.c_str());
+}
+
+void noteKernelGuardsLinks() {
+    if (protectedSymlinks() == 0) return;
+    std::printf("note: fs.protected_symlinks is not 0 here; the kernel refuses these links by "
+                "itself as well, so this test shows the agent's own rule but cannot show that it "
+                "is needed\n");
 }

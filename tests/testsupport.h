@@ -83,6 +83,13 @@ double secondsSince(std::chrono::steady_clock::time_point start);
 // Descriptors this process has open now, for checks that none is left behind.
 size_t openDescriptors();
 
+// The kernel's fs.protected_symlinks setting (read, never changed), -1 when it cannot be read.
+// Where it is 1 the kernel refuses another user's link in a shared directory by itself, so a
+// test of the agent's own rule passes with or without it; noteKernelGuardsLinks() says so in the
+// test's output.
+int protectedSymlinks();
+void noteKernelGuardsLinks();
+
 // Sets an environment variable (or removes it, for nullptr) and restores the old state when the
 // object goes.
 class ScopedEnvironment {
