@@ -170,6 +170,7 @@ std::string TestServer::answerFor(Mode mode, const std::string& body) {
         case Mode::Chunked:
             return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body);
         case Mode::Raw:
+        case Mode::PausedRaw:
             return body;
         case Mode::NoContent:
             return "HTTP/1.1 204 No Content\r\nConnection: keep-alive\r\n\r\n";
@@ -208,6 +209,10 @@ void TestServer::handle(int connection) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_requests.push_back(request);
         m_arrived.notify_all();
+    }
+    if (m_mode == Mode::PausedRaw) {
+        pollfd stop{m_stopPipe[0], POLLIN, 0};
+        poll(&stop, 1, static_cast<int>(PAUSE_SECONDS * 1000));
     }
     const std::string answer = answerFor(m_mode, m_body);
     if (!answer.empty()) sendSlowly(connection, answer);
