@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "khttpclient.h"
+#include "kserversettings.h"
 #include "ktruststore.h"
 #include "netnssandbox.h"
 #include "sandboxtools.h"
@@ -194,6 +195,98 @@ TEST(KRedirectTest, AllHopsShareTheAttemptsReplyBound) {
     EXPECT_TRUE(silent.waitForRequests(1));
     // A fresh bound for the second hop would take the pause plus the whole bound.
     EXPECT_LT(took, TestServer::PAUSE_SECONDS + 1.5 + 1.0);
+}
+
+// Every hop is verified with the attempt's own trust file (and pins), which here is the only
+// store that covers the test authority; and no Location leads from https to http.
+TEST(KRedirectTest, HttpsHopsAreVerifiedWithTheAttemptsTrustAndNeverLeadBackToHttp) {
+    if (!NginxTlsServer::available() || !TestPki::available()) {
+        GTEST_SKIP() << "nginx or openssl is not installed";
+    }
+    const TestPki pki;
+    ASSERT_TRUE(pki.ok() && pki.make("hop", TestPki::Issue::Valid) &&
+                pki.make("stranger", TestPki::Issue::SelfSigned));
+    const ScopedEnvironment otherTrust(KTrustStore::CERT_FILE_VARIABLE, pki.rsaCaFile());
+    TestServer plain;
+    const auto serve = [&pki, &plain](const std::string& name) {
+        return std::unique_ptr<NginxTlsServer>(new NginxTlsServer(
+            pki.dir() + "/" + name + ".crt", pki.dir() + "/" + name + ".key",
+            "location = /down { return 308 " + plain.url() + "/api?info=abc; }",
+            NginxTlsServer::answering("success")));
+    };
+    const auto trusted = serve("hop");
+    const auto stranger = serve("stranger");
+    ASSERT_TRUE(trusted->running() && stranger->running()) << trusted->errorLog();
+    struct Case {
+        const NginxTlsServer* server;
+        bool ownTrust;  // the attempt names the test authority as its trust file
+        const char* reply;
+        const char* traced;
+    };
+    const Case cases[] = {
+        {trusted.get(), true, "success", "verified"},
+        {stranger.get(), true, "", "not trusted"},
+        {trusted.get(), false, "", "not trusted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.ownTrust ? "own trust, " : "other trust, ") + c.reply);
+        TestServer moved(Mode::Raw, redirect(308, c.server->url() + "/new"));
+        const TraceCapture trace;
+        const KServerSettings settings(moved.url() + "/api", c.ownTrust ? pki.caFile() : "");
+        EXPECT_EQ(KHTTPClient::post(settings, {{"info", "abc"}}, "", {}), c.reply);
+        EXPECT_TRUE(containsInOrder(trace.text(), {"308 to https://localhost:", "TLS: ", c.traced}))
+            << trace.text();
+    }
+    const TraceCapture trace;
+    const KServerSettings settings(trusted->url() + "/down", pki.caFile());
+    EXPECT_EQ(KHTTPClient::post(settings, {{"info", "abc"}}, "", {}), "");
+    EXPECT_EQ(plain.connections(), 0u);
+    EXPECT_TRUE(containsInOrder(trace.text(), {"verified", "308", "from https to http"}))
+        << trace.text();
+}
+
+// The proxy and the bypass list are asked for every hop: a collector that moves may move into
+// or out of the bypass list. Names, as loopback addresses never go through a proxy.
+TEST(KRedirectTest, TheRouteIsDecidedAfreshForEachHop) {
+    const SandboxOutcome outcome =
+        runInNetworkSandboxForLookups(loopbackOnly(), [](const std::string&) {
+            TempDir dir;
+            const std::string failed = replaceSystemFile(
+                dir, "/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 old.test\n127.0.0.1 new.test\n");
+            if (!failed.empty()) return failed;
+            std::string text;
+            for (const bool oldBypassed : {true, false}) {
+                TestServer target;
+                const std::string newUrl = "http://new.test:" + std::to_string(target.port()) + "/new";
+                // The old collector, and the proxy, answer as the route makes them the first hop.
+                TestServer old(Mode::Raw, redirect(308, newUrl));
+                TestServer proxy(oldBypassed ? Mode::Normal : Mode::Raw,
+                                 oldBypassed ? "success through the proxy" : redirect(308, newUrl));
+                setenv("http_proxy", proxy.url().c_str(), 1);
+                setenv("no_proxy", oldBypassed ? "old.test" : "new.test", 1);
+                const TraceCapture trace;
+                text += "[" + post("http://old.test:" + std::to_string(old.port())) + "] proxy asked";
+                for (const std::string& request : proxy.requests()) {
+                    std::string target = request.substr(5, request.find('?') - 5);
+                    const size_t colon = target.find(':', 5);
+                    target.replace(colon, target.find('/', colon) - colon, ":PORT");
+                    text += " " + target;
+                }
+                text += ", old " + std::to_string(old.connections()) + ", new " +
+                        std::to_string(target.connections());
+                const char* first = oldBypassed ? "direct: the host bypasses" : "through the proxy";
+                const char* second = oldBypassed ? "through the proxy" : "direct: the host bypasses";
+                if (!containsInOrder(trace.text(), {first, "308 to http://new.test", second})) {
+                    text += ", trace: " + trace.text();
+                }
+                text += "; ";
+            }
+            return text;
+        });
+    ASSERT_SANDBOX_DONE(outcome);
+    EXPECT_EQ(outcome.text,
+              "[success through the proxy] proxy asked http://new.test:PORT/new, old 1, new 0; "
+              "[success] proxy asked http://old.test:PORT/api, old 0, new 1; ");
 }
 
 }  // namespace
