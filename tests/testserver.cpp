@@ -171,6 +171,7 @@ std::string TestServer::answerFor(Mode mode, const std::string& body) {
             return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body);
         case Mode::Raw:
         case Mode::PausedRaw:
+        case Mode::RawHeld:
             return body;
         case Mode::NoContent:
             return "HTTP/1.1 204 No Content\r\nConnection: keep-alive\r\n\r\n";
@@ -223,6 +224,7 @@ void TestServer::handle(int connection) {
             m_held.push_back(connection);
             return;
         case Mode::Chunked:
+        case Mode::RawHeld:
         case Mode::KeepOpen:
         case Mode::Stalling:
         case Mode::Silent:

@@ -34,6 +34,7 @@ public:
                              // asked for it with "Connection: close", else holds it open
         ResetAfterAnswer,    // "HTTP/1.0 200 OK" without length, the body, then a reset
         PausedRaw,           // as Raw, but only PAUSE after the request has arrived
+        RawHeld,             // as Raw, but the connection is held open until destruction
     };
 
     // How long a PausedRaw server waits before it answers.
