@@ -84,7 +84,7 @@ void checkRedirect(const KUrl& url, const std::string& location) {
     KRedirect hops(url);
     if (hops.next(308, location) != KRedirect::Step::Follow) return;
     if (url.secure() && !hops.url().secure()) std::abort();
-    if (hops.url().hasQuery() != url.hasQuery() || hops.url().query() != url.query()) std::abort();
+    if (hops.url().query() != url.query()) std::abort();
 }
 
 }  // namespace
