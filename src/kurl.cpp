@@ -262,46 +262,47 @@ KUrl KUrl::withPath(std::string path) const {
     return url;
 }
 
-std::string KUrl::authority() const {
+std::string KUrl::hostAndPort() const {
     const bool ownPort = m_port == (secure() ? HTTPS_PORT : HTTP_PORT);
     return ownPort ? m_host : m_host + ":" + portText(m_port);
 }
 
 std::string KUrl::text() const {
-    return (secure() ? HTTPS_PREFIX : HTTP_PREFIX) + authority() + m_path;
+    return (secure() ? HTTPS_PREFIX : HTTP_PREFIX) + hostAndPort() + m_path;
 }
 
 bool KUrl::resolve(const std::string& reference, KUrl& target) const {
     const Reference r = splitReference(reference);
     const std::string basePath = m_path.substr(0, std::min(m_path.find('?'), m_path.find('#')));
-    std::string scheme = secure() ? "https" : "http";
-    std::string authority = this->authority();
-    std::string path;
-    bool hasQuery = r.hasQuery;
-    std::string query = r.query;
+    std::string targetScheme = secure() ? "https" : "http";
+    std::string server = hostAndPort();
+    std::string targetPath;
+    bool withQuery = r.hasQuery;
+    std::string targetQuery = r.query;
     if (r.hasScheme) {
         // Only the authority form of these two schemes names a server this client can ask.
         if (!r.hasAuthority) return false;
-        scheme = r.scheme;
-        authority = r.authority;
-        path = removeDotSegments(r.path);
+        targetScheme = r.scheme;
+        server = r.authority;
+        targetPath = removeDotSegments(r.path);
     } else if (r.hasAuthority) {
-        authority = r.authority;
-        path = removeDotSegments(r.path);
+        server = r.authority;
+        targetPath = removeDotSegments(r.path);
     } else if (r.path.empty()) {
-        path = basePath;
-        if (!hasQuery) {
-            hasQuery = this->hasQuery();
-            query = this->query();
+        targetPath = basePath;
+        if (!withQuery) {
+            withQuery = hasQuery();
+            targetQuery = query();
         }
     } else if (r.path.front() == '/') {
-        path = removeDotSegments(r.path);
+        targetPath = removeDotSegments(r.path);
     } else {
-        path = removeDotSegments(basePath.substr(0, basePath.rfind('/') + 1) + r.path);
+        targetPath = removeDotSegments(basePath.substr(0, basePath.rfind('/') + 1) + r.path);
     }
-    if (scheme != "http" && scheme != "https") return false;
+    if (targetScheme != "http" && targetScheme != "https") return false;
     // An empty path after a server is "/" to HTTP.
-    if (path.empty()) path = "/";
-    return parse(scheme + "://" + authority + path + (hasQuery ? "?" + query : std::string()),
+    if (targetPath.empty()) targetPath = "/";
+    return parse(targetScheme + "://" + server + targetPath +
+                     (withQuery ? "?" + targetQuery : std::string()),
                  target);
 }

@@ -57,7 +57,7 @@ public:
     std::string query() const;
 
 private:
-    std::string authority() const;
+    std::string hostAndPort() const;
     static bool parseAfterScheme(const std::string& rest, Scheme scheme, KUrl& url);
 
     Scheme m_scheme = Scheme::Http;

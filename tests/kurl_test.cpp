@@ -191,7 +191,9 @@ TEST(KUrlTest, Ipv4AddressesInEveryFormInetAtonReadsBecomeTheirDottedQuad) {
         in_addr library;
         const bool libraryReads = inet_aton(c.host, &library) != 0;
         EXPECT_EQ(libraryReads, *c.address != '\0');
-        if (libraryReads) EXPECT_STREQ(inet_ntoa(library), c.address);
+        if (libraryReads) {
+            EXPECT_STREQ(inet_ntoa(library), c.address);
+        }
         for (const char* scheme : {"http://", "https://"}) {
             KUrl url;
             ASSERT_TRUE(KUrl::parse(std::string(scheme) + c.host + ":8080/p?q=1", url));
