@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// Any reply bytes through the reply reader (status lines and interim replies included),
-// delivered in pieces of fuzzer-chosen sizes. The answer must not depend on how the bytes were
-// cut, and the kept body stays bounded.
+// Any reply bytes through the reply reader (status lines and interim replies included, lines
+// ending in CRLF or a bare LF), delivered in pieces of fuzzer-chosen sizes. The answer must not
+// depend on how the bytes were cut, and the kept body stays bounded.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +41,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Reader pieces;
     const std::string result = readInPieces(data, size, seed, pieces);
     if (result != whole.result() || pieces.status() != whole.status()) std::abort();
+    if (pieces.fault() != whole.fault() || pieces.statusCode() != whole.statusCode() ||
+        pieces.location() != whole.location()) {
+        std::abort();
+    }
+    // Only a header past the most that is read is too large; only a reply is read at all.
+    if (whole.fault() == Reader::Fault::HeaderTooLarge && size <= Reader::MAX_HEADER_BYTES) {
+        std::abort();
+    }
+    if (whole.headerComplete() && (size < 5 || std::string(reinterpret_cast<const char*>(data), 5) != "HTTP/")) {
+        std::abort();
+    }
     if (result.size() > KHTTPClient::MAX_BODY_BYTES) std::abort();
     if (!pieces.headerComplete() && !result.empty()) std::abort();
     return 0;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Any URL text through both forms of KUrl parsing, and any params, headers and body through generateMsg.
-// The input is split at NUL bytes: url, then key/value pairs alternating params and headers.
+// The input is split at NUL bytes: url, then key/value pairs alternating params and headers. The
+// first of those also serves as a Location resolved against the URL and followed as a redirect.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <arpa/inet.h>
 
 #include "khttpclient.h"
+#include "kredirect.h"
 #include "kurl.h"
 
 namespace {
@@ -58,6 +60,34 @@ void checkHostKind(const KUrl& url) {
     }
 }
 
+// An IPv4 host in any spelling inet_aton reads becomes its dotted quad; nothing else does. The
+// URL holds no blank, so the C library's leniency after one never applies.
+void checkIpv4Spelling(const std::string& text, const KUrl& url) {
+    const size_t start = text.find("://") + 3;
+    const std::string written = text.substr(start, text.find_first_of(":/", start) - start);
+    if (written.empty() || written[0] == '[') return;
+    in_addr address;
+    const bool library = inet_aton(written.c_str(), &address) != 0;
+    if (library != (url.hostKind() == KUrl::HostKind::Ipv4)) std::abort();
+    if (library && url.host() != inet_ntoa(address)) std::abort();
+}
+
+// A Location resolved against the URL: a URL this class reads back as it is, and a redirect
+// that keeps the record's query and never leads from https to http.
+void checkRedirect(const KUrl& url, const std::string& location) {
+    KUrl target;
+    if (url.resolve(location, target)) {
+        KUrl again;
+        if (!KUrl::parse(target.text(), again) || again.text() != target.text()) std::abort();
+        if (target.path().empty() || target.path()[0] != '/') std::abort();
+        if (target.path().find('#') != std::string::npos) std::abort();
+    }
+    KRedirect hops(url);
+    if (hops.next(308, location) != KRedirect::Step::Follow) return;
+    if (url.secure() && !hops.url().secure()) std::abort();
+    if (hops.url().query() != url.query()) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -75,6 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& host = url.host();
     if (parsed) {
         checkHostKind(url);
+        checkIpv4Spelling(parts[0], url);
+        if (parts.size() > 1) checkRedirect(url, parts[1]);
         if (host.empty() || url.port() == 0 || url.path().empty() || url.path()[0] != '/') {
             std::abort();
         }

@@ -38,7 +38,7 @@ BRIDGE_MAC=02:00:00:00:00:02
 VIRTUAL_MODULES=(dummy bridge)
 CARD_MODULES=(8139cp pcnet32 e1000)
 UPLOAD_CASES=(ic-http ic-fallback ic-library-code ic-library-throws ic-https ic-https-wrong-name
-  ic-proxy)
+  ic-proxy ic-redirect)
 GUEST_CASES=(mac-loopback-only mac-virtual-only mac-three-cards mac-atomic mac-missing-directory
   silence)
 PROBES=(adapters library throwing-library)
@@ -240,9 +240,9 @@ if ! openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 
   die "openssl could not make the test certificates"
 fi
 
-read -r COLLECTOR_PORT TLS_PORT TLS_WRONG_NAME_PORT PROXY_PORT REFUSED_PORT < <(python3 -c '
+read -r COLLECTOR_PORT TLS_PORT TLS_WRONG_NAME_PORT PROXY_PORT REFUSED_PORT REDIRECT_PORT < <(python3 -c '
 import socket
-sockets = [socket.socket() for _ in range(5)]
+sockets = [socket.socket() for _ in range(6)]
 for s in sockets: s.bind(("127.0.0.1", 0))
 print(" ".join(str(s.getsockname()[1]) for s in sockets))')
 
@@ -293,6 +293,12 @@ tls_server() { # PORT CERTIFICATE LOG
   done
   tls_server "$TLS_PORT" collector nginx-tls.log
   tls_server "$TLS_WRONG_NAME_PORT" wrong-name nginx-wrong-name.log
+  # A collector that moved to another port: its 308 names the new place without the query,
+  # which the agent carries over.
+  printf '  server {\n    listen 127.0.0.1:%s;\n    access_log %s tls;\n' "$REDIRECT_PORT" \
+    "$WORK/nginx-redirect.log"
+  printf '    location / { return 308 http://collector.test:%s/api/usage/collect; }\n  }\n' \
+    "$COLLECTOR_PORT"
   printf '}\n'
 } >"$WORK/nginx/nginx.conf"
 nginx -q -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" >"$WORK/nginx.out" 2>&1 &
@@ -319,6 +325,7 @@ SERVER_PIDS+=($!)
 wait_listening "$COLLECTOR_PORT" "the collector (scripts/local-server.py)" "$WORK/collector.err"
 wait_listening "$TLS_PORT" nginx "$WORK/nginx-error.log"
 wait_listening "$TLS_WRONG_NAME_PORT" nginx "$WORK/nginx-error.log"
+wait_listening "$REDIRECT_PORT" nginx "$WORK/nginx-error.log"
 wait_listening "$PROXY_PORT" tinyproxy "$WORK/tinyproxy.out"
 
 # --- The initramfs ------------------------------------------------------------------------------
@@ -365,6 +372,7 @@ TLS_PORT=$TLS_PORT
 TLS_WRONG_NAME_PORT=$TLS_WRONG_NAME_PORT
 PROXY_PORT=$PROXY_PORT
 REFUSED_PORT=$REFUSED_PORT
+REDIRECT_PORT=$REDIRECT_PORT
 EOF
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) | gzip -1 >"$WORK/initramfs.cpio.gz"
 
@@ -429,6 +437,7 @@ def lines(name):
 records = [json.loads(line)["record"] for line in lines("records.jsonl")]
 ran = {w[1]: w[2] for w in (line.split() for line in lines("results")) if w[0] == "RAN"}
 tls_log, wrong_name_log, proxy_log = lines("nginx-tls.log"), lines("nginx-wrong-name.log"), lines("tinyproxy.log")
+redirect_log = lines("nginx-redirect.log")
 for case in cases:
     mine = [r for r in records if r.get("username") == case]
     problems = []
@@ -455,6 +464,8 @@ for case in cases:
         problems.append(f"the server with the wrong name was sent {wrong_name_log!r}")
     if case == "ic-proxy" and not any("POST http://proxied.test:" in l for l in proxy_log):
         problems.append("tinyproxy logged no POST for proxied.test")
+    if case == "ic-redirect" and redirect_log != ["- POST /api/usage/collect"]:
+        problems.append(f"the moved collector logged {redirect_log!r}, wanted one POST it redirected")
     if mine and problems:
         problems.append(f"record {json.dumps(mine[0])}")
     print(f"PASS {case}" if not problems else f"FAIL {case}: " + "; ".join(problems))

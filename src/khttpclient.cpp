@@ -2,9 +2,11 @@
 #include "khttpclient.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "khttptunnel.h"
+#include "kredirect.h"
 #include "kproxysettings.h"
 #include "ktcpsocket.h"
 #include "ktlssession.h"
@@ -35,29 +37,53 @@ const char* replyEndText(ReplyEnd end) {
     return "";
 }
 
+// What one request brought back: the final status and Location, and the body.
+struct Reply {
+    int status = -1;
+    std::string location;
+    std::string body;
+};
+
+bool isRedirect(int status) { return status >= 300 && status <= 399; }
+
+const char* faultText(KHTTPReplyReader::Fault fault) {
+    switch (fault) {
+        case KHTTPReplyReader::Fault::NotHttp: return "not an HTTP reply: it does not begin with HTTP/";
+        case KHTTPReplyReader::Fault::HeaderTooLarge:
+            return "the reply's header passed 256 KiB (262144 bytes), the most that is read";
+        case KHTTPReplyReader::Fault::Malformed: return "malformed reply";
+        case KHTTPReplyReader::Fault::None: break;
+    }
+    return "";
+}
+
 // Tells the trace what came back: the status line and the start of the body.
-void traceReply(const KHTTPClient::ReplyReader& reader, ReplyEnd end, const std::string& body) {
+void traceReply(const KHTTPReplyReader& reader, ReplyEnd end, const std::string& body) {
     if (!KTrace::enabled()) return;
+    const char* fault = faultText(reader.fault());
     if (!reader.headerComplete()) {
-        KTrace::event("no usable reply (%s)", reader.status() == KHTTPClient::ReplyReader::Status::Error
-                                                  ? "not an HTTP reply"
-                                                  : replyEndText(end));
+        KTrace::event("no usable reply (%s)", *fault != '\0' ? fault : replyEndText(end));
         return;
     }
     KTrace::event("status line \"%s\" (%s)",
                   KTrace::printable(reader.statusLine(), TRACED_BODY_BYTES).c_str(),
-                  replyEndText(end));
+                  isRedirect(reader.statusCode()) ? "a redirect: its body is not read"
+                  : *fault != '\0'               ? fault
+                                                  : replyEndText(end));
+    if (isRedirect(reader.statusCode())) return;
     KTrace::event("body, %zu bytes: \"%s\"", body.size(),
                   KTrace::printable(body, TRACED_BODY_BYTES).c_str());
 }
 
-// Reads until the reply is complete, the peer closes, or the deadline passes.
+// Reads until the reply is complete, the peer closes, or the deadline passes. A redirect ends
+// with its header block: its body says nothing the client needs.
 template <typename Stream>
-std::string readReply(Stream& socket, Clock::time_point deadline) {
-    KHTTPClient::ReplyReader reader;
+Reply readReply(Stream& socket, Clock::time_point deadline) {
+    KHTTPReplyReader reader;
     char buffer[RECEIVE_BUFFER_BYTES];
     ReplyEnd end = ReplyEnd::Complete;
-    while (reader.status() == KHTTPClient::ReplyReader::Status::NeedMore) {
+    while (reader.status() == KHTTPReplyReader::Status::NeedMore &&
+           !(reader.headerComplete() && isRedirect(reader.statusCode()))) {
         if (deadlinePassed(deadline) || !socket.waitReadable(deadline)) {
             end = ReplyEnd::TimedOut;
             break;
@@ -74,16 +100,21 @@ std::string readReply(Stream& socket, Clock::time_point deadline) {
             break;
         }
     }
-    std::string body = reader.result();
-    traceReply(reader, end, body);
-    return body;
+    Reply reply;
+    reply.body = reader.result();
+    if (reader.headerComplete() && reader.status() != KHTTPReplyReader::Status::Error) {
+        reply.status = reader.statusCode();
+        reply.location = reader.location();
+    }
+    traceReply(reader, end, reply.body);
+    return reply;
 }
 
 template <typename Stream>
-std::string exchange(Stream& stream, const std::string& message, Clock::time_point deadline) {
+Reply exchange(Stream& stream, const std::string& message, Clock::time_point deadline) {
     if (!KTCPSocket::sendAll(stream, message, deadline)) {
         KTrace::event("sending the request failed or passed the reply bound");
-        return std::string();
+        return Reply();
     }
     KTrace::event("sent %zu bytes", message.size());
     return readReply(stream, deadline);
@@ -136,6 +167,82 @@ void traceRoute(const KProxySettings& proxy, KProxySettings::Route route) {
     }
 }
 
+// What is left of the attempt's bounds: every hop of an attempt shares them.
+struct Bounds {
+    std::chrono::milliseconds connect;
+    std::chrono::milliseconds exchange;
+};
+
+std::chrono::milliseconds spentSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+void use(std::chrono::milliseconds& left, Clock::time_point start) {
+    left -= spentSince(start);
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+}
+
+// Sends one request to url, over a connection of its own, and reads its reply, taking its time
+// from what is left of the bounds. The route (proxy or direct) is decided for this URL alone.
+Reply ask(const KUrl& url, const KServerSettings& server, const std::string& body,
+          const KHTTPClient::Params& headers, Bounds& bounds) {
+    const bool secure = url.secure();
+    const KProxySettings proxy = KProxySettings::fromEnvironment(secure);
+    const KProxySettings::Route route = proxy.route(url.host());
+    traceRoute(proxy, route);
+    if (route == KProxySettings::Route::Unusable) return Reply();
+    const bool proxied = route == KProxySettings::Route::Proxy;
+    // A plain proxy is asked in the request itself, with the whole URL as its target. Through a
+    // proxy, HTTPS goes inside a tunnel, so the proxy sees neither the record nor the request,
+    // which is then the same as the one sent directly.
+    const bool absoluteTarget = proxied && !secure;
+    const std::string message =
+        request(absoluteTarget ? origin(url.host(), url.port()) + url.path() : url.path(),
+                url.host(), KHTTPClient::Params(), body, headers,
+                absoluteTarget ? proxy.authorization() : std::string());
+    if (KTrace::dryRun()) {
+        KTrace::event("dry run: the %zu bytes of the request go to stdout, nothing is sent",
+                      message.size());
+        KTrace::request(message);
+        return Reply();
+    }
+    if (bounds.connect.count() <= 0) {
+        KTrace::event("the connect bound was used up by the hops before");
+        return Reply();
+    }
+    KTCPSocket socket;
+    const Clock::time_point connectStart = Clock::now();
+    const bool connected = socket.connect(proxied ? proxy.host() : url.bareHost(),
+                                          proxied ? proxy.port() : url.port(), bounds.connect);
+    use(bounds.connect, connectStart);
+    if (!connected) return Reply();
+    // The TLS handshake and a proxy's tunnel, when there are any, share the exchange's bound.
+    const Clock::time_point exchangeStart = Clock::now();
+    const Clock::time_point deadline = exchangeStart + bounds.exchange;
+    Reply reply;
+    if (!secure) {
+        reply = exchange(socket, message, deadline);
+    } else if (!proxied || KHTTPTunnel::open(socket, url.bareHost(), url.port(), deadline,
+                                             proxy.authorization())) {
+        KTLSSession session(socket);
+        if (session.handshake(url, server, deadline)) reply = exchange(session, message, deadline);
+    }
+    use(bounds.exchange, exchangeStart);
+    return reply;
+}
+
+// The request target: the path, then the params as its query, written as they are.
+std::string withParams(const std::string& path, const KHTTPClient::Params& params) {
+    std::string target = path;
+    const char* separator = "?";
+    for (const auto& param : params) {
+        target += separator;
+        target += param.first + "=" + param.second;
+        separator = "&";
+    }
+    return target;
+}
+
 }  // namespace
 
 std::string KHTTPClient::generateMsg(const std::string& method,
@@ -143,14 +250,7 @@ std::string KHTTPClient::generateMsg(const std::string& method,
                                      std::string path,  // NOLINT(performance-unnecessary-value-param)
                                      const Params& params, const std::string& body,
                                      const Params& headers) {
-    std::string message = method + " " + path;
-    const char* separator = "?";
-    for (const auto& param : params) {
-        message += separator;
-        message += param.first + "=" + param.second;
-        separator = "&";
-    }
-    message += " HTTP/1.1\r\n";
+    std::string message = method + " " + withParams(path, params) + " HTTP/1.1\r\n";
     for (const auto& header : headers) message += header.first + ":" + header.second + "\r\n";
     message += "\r\n";
     message += body;
@@ -178,45 +278,35 @@ std::string KHTTPClient::post(const KServerSettings& server, const Params& param
                               std::chrono::milliseconds connectTimeout,
                               std::chrono::milliseconds replyTimeout) {
     const std::string& url = server.url();
-    KUrl target;
-    if (!KUrl::parse(url, target)) {
+    KUrl first;
+    if (!KUrl::parse(url, first)) {
         KTrace::event("URL \"%s\" refused: not http:// or https://, or a blank or control byte",
                       KTrace::enabled() ? KTrace::printable(url, url.size()).c_str() : "");
         return std::string();
     }
-    const bool secure = target.secure();
-    const KProxySettings proxy = KProxySettings::fromEnvironment(secure);
-    const KProxySettings::Route route = proxy.route(target.host());
-    traceRoute(proxy, route);
-    if (route == KProxySettings::Route::Unusable) return std::string();
-    const bool proxied = route == KProxySettings::Route::Proxy;
-    // A plain proxy is asked in the request itself, with the whole URL as its target. Through a
-    // proxy, HTTPS goes inside a tunnel, so the proxy sees neither the record nor the request,
-    // which is then the same as the one sent directly.
-    const bool absoluteTarget = proxied && !secure;
-    const std::string message =
-        request(absoluteTarget ? origin(target.host(), target.port()) + target.path() : target.path(),
-                target.host(), params, body, headers,
-                absoluteTarget ? proxy.authorization() : std::string());
-    if (KTrace::dryRun()) {
-        KTrace::event("dry run: the %zu bytes of the request go to stdout, nothing is sent",
-                      message.size());
-        KTrace::request(message);
-        return std::string();
+    // Every hop carries the same request, with the same trust file and pins.
+    KRedirect hops(first.withPath(withParams(first.path(), params)));
+    Bounds bounds{connectTimeout, replyTimeout};
+    for (;;) {
+        const Reply reply = ask(hops.url(), server, body, headers, bounds);
+        switch (hops.next(reply.status, reply.location)) {
+            case KRedirect::Step::Final:
+                return reply.body;
+            case KRedirect::Step::Refused:
+                if (KTrace::enabled()) {
+                    KTrace::event("redirect %d to \"%s\" not followed: %s", reply.status,
+                                  KTrace::printable(reply.location, TRACED_BODY_BYTES).c_str(),
+                                  hops.refusal());
+                }
+                return std::string();
+            case KRedirect::Step::Follow:
+                break;
+        }
+        if (KTrace::enabled()) {
+            const std::string next = hops.url().text();
+            KTrace::event("redirect %zu of at most %zu: %d to %s", hops.followed(),
+                          KRedirect::MAX_REDIRECTS, reply.status,
+                          KTrace::printable(next, next.size()).c_str());
+        }
     }
-    KTCPSocket socket;
-    if (!socket.connect(proxied ? proxy.host() : target.bareHost(),
-                        proxied ? proxy.port() : target.port(), connectTimeout)) {
-        return std::string();
-    }
-    // The TLS handshake and a proxy's tunnel, when there are any, share the exchange's bound.
-    const Clock::time_point deadline = Clock::now() + replyTimeout;
-    if (!secure) return exchange(socket, message, deadline);
-    if (proxied && !KHTTPTunnel::open(socket, target.bareHost(), target.port(), deadline,
-                                      proxy.authorization())) {
-        return std::string();
-    }
-    KTLSSession session(socket);
-    if (!session.handshake(target, server, deadline)) return std::string();
-    return exchange(session, message, deadline);
 }

@@ -5,12 +5,11 @@
 
 namespace {
 
-// A header block larger than this is not a reply this client can use.
-constexpr size_t MAX_HEADER_BYTES = size_t{64} * 1024;
 // Chunk size lines are a few hex digits; a longer line means the framing is broken.
 constexpr size_t MAX_CHUNK_LINE_BYTES = 1024;
-constexpr char HEADER_END[] = "\r\n\r\n";
-constexpr size_t HEADER_END_LENGTH = 4;
+// Every header block, interim ones included, opens with the protocol name.
+constexpr char PROTOCOL_NAME[] = "HTTP/";
+constexpr size_t PROTOCOL_NAME_LENGTH = 5;
 // Status codes whose replies never carry a body, whatever their headers announce.
 constexpr int NO_CONTENT = 204;
 constexpr int NOT_MODIFIED = 304;
@@ -57,7 +56,7 @@ bool parseContentLength(const std::string& text, uint64_t& length) {
 
 // The three-digit code of a status line "HTTP/x.y NNN reason", or -1 when the line has none.
 // Such a reply is still read: its framing then comes from its headers alone.
-int statusCode(const std::string& headerBlock) {
+int codeOfStatusLine(const std::string& headerBlock) {
     const size_t lineEnd = headerBlock.find_first_of("\r\n");
     const std::string line = headerBlock.substr(0, lineEnd);
     if (line.compare(0, 5, "HTTP/") != 0) return -1;
@@ -97,22 +96,37 @@ std::string KHTTPReplyReader::result() const {
     return m_body.substr(0, m_body.find('\0'));
 }
 
-// Collects the header block and answers how many of the given bytes belong to it.
+// Collects the header block and answers how many of the given bytes belong to it. A line ends
+// at its LF, a CR before it being optional; an empty line ends the block.
 size_t KHTTPReplyReader::feedHeader(const char* data, size_t length) {
-    const size_t before = m_header.size();
-    const size_t room = MAX_HEADER_BYTES + HEADER_END_LENGTH - before;
-    m_header.append(data, length < room ? length : room);
-    const size_t found =
-        m_header.find(HEADER_END, before >= HEADER_END_LENGTH ? before - 3 : 0, HEADER_END_LENGTH);
-    if (found == std::string::npos) {
-        if (m_header.size() >= MAX_HEADER_BYTES + HEADER_END_LENGTH) end(Status::Error);
-        return length;
+    for (size_t i = 0; i < length; ++i) {
+        if (++m_headerBytes > MAX_HEADER_BYTES) {
+            end(Status::Error, Fault::HeaderTooLarge);
+            return length;
+        }
+        const char c = data[i];
+        // Anything else than a reply is known from its first bytes: waiting on would only hold
+        // the connection until the deadline.
+        if (m_header.size() < PROTOCOL_NAME_LENGTH && c != PROTOCOL_NAME[m_header.size()]) {
+            end(Status::Error, Fault::NotHttp);
+            return length;
+        }
+        if (c != '\n') {
+            m_header += c;
+            continue;
+        }
+        const size_t lineLength = m_header.size() - m_lineStart;
+        if (lineLength == 0 || (lineLength == 1 && m_header.back() == '\r')) {
+            m_header.resize(m_lineStart);
+            m_lineStart = 0;
+            endHeader();
+            m_header.clear();
+            return i + 1;
+        }
+        m_header += c;
+        m_lineStart = m_header.size();
     }
-    const size_t used = found + HEADER_END_LENGTH - before;
-    m_header.resize(found);
-    endHeader();
-    m_header.clear();
-    return used;
+    return length;
 }
 
 // A complete header block: an interim reply to skip, or the final reply whose body follows.
@@ -120,24 +134,23 @@ void KHTTPReplyReader::endHeader() {
     // A zero byte would have ended the reply text before its header block did.
     if (m_header.find('\0') != std::string::npos) {
         m_headerComplete = true;
-        end(Status::Error);
+        end(Status::Error, Fault::Malformed);
         return;
     }
-    const int code = statusCode(m_header);
+    const int code = codeOfStatusLine(m_header);
     // An interim reply (such as 100 Continue) is followed by the real one on the same connection.
     if (code >= 100 && code <= 199) return;
     m_headerComplete = true;
+    m_statusCode = code;
     m_statusLine = m_header.substr(0, m_header.find_first_of("\r\n"));
+    readHeaderFields(m_header);
     // These replies end with their header block; waiting for a body would wait for the deadline.
-    if (code == NO_CONTENT || code == NOT_MODIFIED) {
-        end(Status::Done);
-        return;
-    }
-    startBody(m_header);
+    if (code == NO_CONTENT || code == NOT_MODIFIED) end(Status::Done);
 }
 
-// Chooses how the body is framed from the transfer coding and length headers.
-void KHTTPReplyReader::startBody(const std::string& headerBlock) {
+// Chooses how the body is framed from the transfer coding and length headers, and keeps the
+// redirect's target.
+void KHTTPReplyReader::readHeaderFields(const std::string& headerBlock) {
     bool chunked = false, transferCoded = false, sized = false;
     uint64_t contentLength = 0;
     size_t lineStart = headerBlock.find('\n');
@@ -160,6 +173,8 @@ void KHTTPReplyReader::startBody(const std::string& headerBlock) {
                 chunked = equalsIgnoringCase(last, "chunked");
             } else if (equalsIgnoringCase(name, "content-length") && !sized) {
                 sized = parseContentLength(value, contentLength);
+            } else if (equalsIgnoringCase(name, "location") && m_location.empty()) {
+                m_location = value;
             }
         }
         lineStart = lineEnd;
@@ -191,7 +206,7 @@ void KHTTPReplyReader::feedBody(const char* data, size_t length) {
                 used = feedChunkLine(data, length);
                 break;
             case Phase::Header:
-                end(Status::Error);
+                end(Status::Error, Fault::Malformed);
                 break;
         }
         data += used;
@@ -221,7 +236,7 @@ size_t KHTTPReplyReader::feedChunkLine(const char* data, size_t length) {
         newline == nullptr ? length : static_cast<size_t>(static_cast<const char*>(newline) - data);
     m_line.append(data, used);
     if (m_line.size() > MAX_CHUNK_LINE_BYTES) {
-        end(Status::Error);
+        end(Status::Error, Fault::Malformed);
         return length;
     }
     if (newline == nullptr) return length;
@@ -235,7 +250,7 @@ void KHTTPReplyReader::endChunkLine() {
     if (!m_line.empty() && m_line.back() == '\r') m_line.pop_back();
     if (m_phase == Phase::ChunkDataEnd) {
         if (!m_line.empty()) {
-            end(Status::Error);
+            end(Status::Error, Fault::Malformed);
         } else {
             m_phase = Phase::ChunkSize;
         }
@@ -245,14 +260,14 @@ void KHTTPReplyReader::endChunkLine() {
     size_t i = 0;
     for (; i < m_line.size() && hexValue(m_line[i]) >= 0; ++i) {
         if (size > (UINT64_MAX >> 4)) {
-            end(Status::Error);
+            end(Status::Error, Fault::Malformed);
             return;
         }
         size = size * 16 + static_cast<uint64_t>(hexValue(m_line[i]));
     }
     while (i < m_line.size() && (m_line[i] == ' ' || m_line[i] == '\t')) ++i;
     if (i == 0 || (i < m_line.size() && m_line[i] != ';')) {
-        end(Status::Error);
+        end(Status::Error, Fault::Malformed);
         return;
     }
     // The last chunk ends the body; trailer fields carry nothing this client needs.
@@ -270,4 +285,7 @@ void KHTTPReplyReader::appendBody(const char* data, size_t length) {
     if (m_body.size() >= MAX_BODY_BYTES) end(Status::Done);
 }
 
-void KHTTPReplyReader::end(Status status) { m_status = status; }
+void KHTTPReplyReader::end(Status status, Fault fault) {
+    m_status = status;
+    m_fault = fault;
+}

@@ -44,9 +44,9 @@ Text withoutFinalDot(Text name) {
     return name;
 }
 
-// IPv6 (in brackets or not) or dotted IPv4. A host given to the resolver may also be IPv4 in
-// any form inet_aton reads ("127.1" is 127.0.0.1), and counts as that address then; entries of
-// the bypass list must be written out, as the short forms are easily misread.
+// IPv6 (in brackets or not) or dotted IPv4. A host may also be IPv4 in any form inet_aton reads
+// ("127.1" is 127.0.0.1), as KUrl reads it, and counts as that address then. Entries of the
+// bypass list must be written out, as curl has them: the short forms are easily misread.
 bool parseAddress(Text text, IpAddress& address, bool resolverForms) {
     if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
         text = Text(text.data() + 1, text.size() - 2);
@@ -57,7 +57,7 @@ bool parseAddress(Text text, IpAddress& address, bool resolverForms) {
     buffer[text.size()] = '\0';
     // Only characters of address literals: inet_aton would take "1.2.3.4 junk" for 1.2.3.4.
     if (std::strspn(buffer, "0123456789abcdefABCDEFxX.:") != text.size()) return false;
-    in_addr v4;
+    unsigned char v4[4];
     static const unsigned char MAPPED_PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
     if (inet_pton(AF_INET6, buffer, address.bytes) == 1) {
         if (std::memcmp(address.bytes, MAPPED_PREFIX, sizeof MAPPED_PREFIX) != 0) {
@@ -66,11 +66,10 @@ bool parseAddress(Text text, IpAddress& address, bool resolverForms) {
         }
         std::memmove(address.bytes, address.bytes + 12, 4);
         std::memset(address.bytes + 4, 0, sizeof address.bytes - 4);
-    } else if (resolverForms ? !isDigit(text.front()) || inet_aton(buffer, &v4) == 0
-                             : inet_pton(AF_INET, buffer, &v4) != 1) {
+    } else if (resolverForms ? !KUrl::parseIpv4(text, v4) : inet_pton(AF_INET, buffer, v4) != 1) {
         return false;
     } else {
-        std::memcpy(address.bytes, &v4, sizeof v4);
+        std::memcpy(address.bytes, v4, sizeof v4);
     }
     address.family = AF_INET;
     return true;

@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "ktruststore.h"
 #include "netnssandbox.h"
 #include "testserver.h"
 #include "testsupport.h"
+#include "tlstestserver.h"
 
 namespace {
 
@@ -192,7 +194,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"NotModified", Mode::NotModified, "ignored", ""},
                       ModeCase{"InterimThenAnswer", Mode::InterimThenAnswer, "success", "success"},
                       ModeCase{"KeepAliveUnframed", Mode::KeepAliveUnframed, "success", "success"},
-                      ModeCase{"ResetAfterAnswer", Mode::ResetAfterAnswer, "success", "success"}),
+                      ModeCase{"ResetAfterAnswer", Mode::ResetAfterAnswer, "success", "success"},
+                      // Lines ending in a bare LF, as some servers write them.
+                      ModeCase{"BareLineFeeds", Mode::RawHeld,
+                               "HTTP/1.1 200 OK\nContent-Length: 7\n\nsuccess", "success"},
+                      // Something else than a reply, on a connection held open: no wait.
+                      ModeCase{"NotHttpHeldOpen", Mode::RawHeld, "SSH-2.0-OpenSSH_9.2\r\n", ""}),
     [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
 
 TEST(KHTTPClientTest, ReplyInManySegmentsEqualsTheWholeReply) {
@@ -208,6 +215,65 @@ TEST(KHTTPClientTest, LongReplyIsCutAtTheLimit) {
     TestServer server(Mode::Normal, body);
     EXPECT_EQ(postWithin(server.url(), LONG_WAIT, LONG_WAIT),
               body.substr(0, KHTTPClient::MAX_BODY_BYTES));
+}
+
+// Up to 256 KiB of header is read; past that the attempt ends at once, and the trace says why.
+TEST(KHTTPClientTest, ReplyHeaderIsReadUpTo256KiB) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nX: ";
+    for (const size_t size : {size_t{200000}, KHTTPReplyReader::MAX_HEADER_BYTES}) {
+        SCOPED_TRACE(size);
+        const bool fits = size < KHTTPReplyReader::MAX_HEADER_BYTES;
+        TestServer server(Mode::RawHeld, head + std::string(size, 'h') + "\r\n\r\nsuccess");
+        const TraceCapture trace;
+        const auto start = Clock::now();
+        EXPECT_EQ(postWithin(server.url(), LONG_WAIT, LONG_WAIT), fits ? "success" : "");
+        EXPECT_LT(secondsSince(start), WELL_BEFORE_LONG_WAIT);
+        EXPECT_TRUE(containsInOrder(trace.text(), {fits ? "reply complete" : "passed 256 KiB"}))
+            << trace.text().substr(0, 2000);
+    }
+}
+
+// Every spelling of an IPv4 address that inet_aton reads reaches that address, which the host
+// line and the trace show as its dotted quad.
+TEST(KHTTPClientTest, Ipv4AddressesInShortFormsAreTheAddressTheySpell) {
+    TestServer server;
+    const std::string port = ":" + std::to_string(server.port());
+    size_t asked = 0;
+    for (const char* host : {"127.1", "127.000.000.001", "0x7f.0.0.1", "2130706433"}) {
+        SCOPED_TRACE(host);
+        const TraceCapture trace;
+        EXPECT_EQ(KHTTPClient::post(std::string("http://") + host + port + "/p", {}, "", {}),
+                  "success");
+        ASSERT_TRUE(server.waitForRequests(++asked));
+        EXPECT_NE(server.requests().back().find("\r\nhost:127.0.0.1\r\n"), std::string::npos);
+        EXPECT_TRUE(containsInOrder(trace.text(), {"127.0.0.1"}));
+        EXPECT_EQ(trace.text().find(host), std::string::npos) << trace.text();
+    }
+}
+
+// The certificate must carry the address spelled, as an IP address; the short form is no name.
+TEST(KHTTPClientTest, Ipv4AddressesInShortFormsAreMatchedAsAddressesInCertificates) {
+    if (!NginxTlsServer::available() || !TestPki::available()) {
+        GTEST_SKIP() << "nginx or openssl is not installed";
+    }
+    const TestPki pki;
+    ASSERT_TRUE(pki.ok());
+    const ScopedEnvironment trust(KTrustStore::CERT_FILE_VARIABLE, pki.caFile());
+    for (const auto issue : {TestPki::Issue::Address, TestPki::Issue::OtherAddress}) {
+        const bool carried = issue == TestPki::Issue::Address;
+        SCOPED_TRACE(carried);
+        ASSERT_TRUE(pki.make("address", issue));
+        const NginxTlsServer server(pki.dir() + "/address.crt", pki.dir() + "/address.key", "",
+                                    NginxTlsServer::answering("success"));
+        ASSERT_TRUE(server.running()) << server.errorLog();
+        for (const char* host : {"127.1", "0x7f000001"}) {
+            EXPECT_EQ(postWithin(std::string("https://") + host + ":" +
+                                     std::to_string(server.port()) + "/api",
+                                 LONG_WAIT, LONG_WAIT),
+                      carried ? "success" : "")
+                << host;
+        }
+    }
 }
 
 TEST(KHTTPClientTest, SilentServerGivesEmptyAtTheDeadline) {

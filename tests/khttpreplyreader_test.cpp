@@ -21,6 +21,10 @@ struct ReplyCase {
 std::vector<ReplyCase> replyCases() {
     const std::string ok = "HTTP/1.1 200 OK\r\n";
     const std::string big(70000, 'b');
+    // Header fields that fill the header to exactly the most that is read, CRLFs included.
+    const auto filling = [](size_t before) {
+        return "X: " + std::string(Reader::MAX_HEADER_BYTES - before - 7, 'h') + "\r\n\r\n";
+    };
     return {
         {"unframed body ends with the close", ok + "X-A: 1\r\n\r\nsuccess",
          Reader::Status::NeedMore, "success"},
@@ -57,7 +61,32 @@ std::vector<ReplyCase> replyCases() {
          Reader::Status::NeedMore, "succ"},
         {"a zero byte in the header spoils the reply", ok + std::string("X: \0\r\n\r\nsuccess", 14),
          Reader::Status::Error, ""},
-        {"oversized header", ok + "X: " + big, Reader::Status::Error, ""},
+        // Up to 256 KiB of header in all, interim replies included; one byte more is no reply.
+        {"a header over 64 KiB", ok + "X: " + big + "\r\n\r\nsuccess", Reader::Status::NeedMore,
+         "success"},
+        {"a header of exactly the most", ok + filling(ok.size()) + "success",
+         Reader::Status::NeedMore, "success"},
+        {"a header one byte over the most", ok + "X" + filling(ok.size()) + "success",
+         Reader::Status::Error, ""},
+        {"an unended header over the most", ok + "X: " + std::string(300000, 'h'),
+         Reader::Status::Error, ""},
+        {"interim and final header over the most together",
+         "HTTP/1.1 100 Continue\r\nX: " + std::string(200000, 'h') + "\r\n\r\n" + ok + "X: " +
+             big + "\r\n\r\nsuccess",
+         Reader::Status::Error, ""},
+        // Lines may end in a bare LF (RFC 9112, 2.2), in the header and in chunk framing.
+        {"bare LF lines", "HTTP/1.1 200 OK\nContent-Length: 7\n\nsuccessEXTRA",
+         Reader::Status::Done, "success"},
+        {"CRLF and LF mixed", ok + "Content-Length: 7\n\r\nsuccess", Reader::Status::Done,
+         "success"},
+        {"a bare LF ends the header after CRLF lines", ok + "Content-Length: 7\r\n\nsuccess",
+         Reader::Status::Done, "success"},
+        {"a bare CR ends no line", ok + "X: a\rContent-Length: 3\r\n\r\nsuccess",
+         Reader::Status::NeedMore, "success"},
+        {"bare LF chunked", "HTTP/1.1 200 OK\nTransfer-Encoding: chunked\n\n3\nsuc\n4\r\ncess\n0\n\n",
+         Reader::Status::Done, "success"},
+        {"bare LF interim reply and 204", "HTTP/1.1 100 Continue\n\nHTTP/1.1 204 No\n\nsuccess",
+         Reader::Status::Done, ""},
         {"oversized body is cut", ok + "\r\n" + big, Reader::Status::Done,
          big.substr(0, KHTTPReplyReader::MAX_BODY_BYTES)},
         // The status line decides whether a body follows at all.
@@ -82,7 +111,9 @@ std::vector<ReplyCase> replyCases() {
         {"a malformed status line leaves the framing to the headers",
          "HTTP/1.1 2040 X\r\nContent-Length: 7\r\n\r\nsuccess", Reader::Status::Done, "success"},
         {"a status line not starting with the protocol name",
-         "XTTP/1.1 204 X\r\n\r\nsuccess", Reader::Status::NeedMore, "success"},
+         "XTTP/1.1 204 X\r\n\r\nsuccess", Reader::Status::Error, ""},
+        {"a final reply not starting with the protocol name",
+         "HTTP/1.1 100 Continue\r\n\r\nICY 200 OK\r\n\r\nsuccess", Reader::Status::Error, ""},
         {"oversized chunked body is cut",
          ok + "Transfer-Encoding: chunked\r\n\r\n11170\r\n" + big + "\r\n0\r\n\r\n",
          Reader::Status::Done, big.substr(0, KHTTPReplyReader::MAX_BODY_BYTES)},
@@ -115,6 +146,63 @@ TEST(KHTTPReplyReaderTest, OffersTheBodySoFarOnlyAfterTheHeader) {
     EXPECT_EQ(reader.feed(rest.data(), rest.size()), Reader::Status::NeedMore);
     EXPECT_TRUE(reader.headerComplete());
     EXPECT_EQ(reader.result(), "succ");
+}
+
+// Bytes that are no reply, or a header past the most that is read, fail as soon as the byte
+// that tells arrives: a server that answered something else is not waited for.
+TEST(KHTTPReplyReaderTest, FailsAtTheFirstByteThatRulesOutAReply) {
+    struct Case {
+        std::string bytes;
+        size_t failsAt;  // the index of the byte that fails the reply
+        Reader::Fault fault;
+    };
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const Case cases[] = {
+        {"SSH-2.0-OpenSSH_9.2\r\n", 0, Reader::Fault::NotHttp},
+        {"<html><body>success</body></html>", 0, Reader::Fault::NotHttp},
+        {"\r\nHTTP/1.1 200 OK\r\n\r\n", 0, Reader::Fault::NotHttp},
+        {"http/1.1 200 OK\r\n\r\n", 0, Reader::Fault::NotHttp},
+        {"HTTP 200 OK\r\n\r\n", 4, Reader::Fault::NotHttp},
+        {"HTTP/1.1 100 Continue\r\n\r\nICY 200 OK\r\n", 25, Reader::Fault::NotHttp},
+        {ok + "X: " + std::string(Reader::MAX_HEADER_BYTES, 'h'), Reader::MAX_HEADER_BYTES,
+         Reader::Fault::HeaderTooLarge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes.substr(0, 30));
+        Reader reader;
+        size_t failedAt = c.bytes.size();
+        for (size_t i = 0; i < c.bytes.size() && failedAt == c.bytes.size(); ++i) {
+            if (reader.feed(&c.bytes[i], 1) == Reader::Status::Error) failedAt = i;
+        }
+        EXPECT_EQ(failedAt, c.failsAt);
+        EXPECT_EQ(reader.fault(), c.fault);
+    }
+}
+
+// What a redirect needs: the final reply's code and its Location.
+TEST(KHTTPReplyReaderTest, TellsTheFinalStatusCodeAndLocation) {
+    struct Case {
+        std::string reply;
+        int code;
+        const char* location;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 308 Permanent Redirect\r\nLocation: \t/new?x=1 \r\nContent-Length: 0\r\n\r\n",
+         308, "/new?x=1"},
+        {"HTTP/1.1 301 Moved\nlocation:https://b.test/\n\n", 301, "https://b.test/"},
+        {"HTTP/1.1 302 Found\r\nLOCATION: /first\r\nLocation: /second\r\n\r\n", 302, "/first"},
+        {"HTTP/1.1 100 Continue\r\nLocation: /interim\r\n\r\nHTTP/1.1 307 T\r\n\r\n", 307, ""},
+        {"HTTP/1.1 304 Not Modified\r\nLocation: /x\r\n\r\n", 304, "/x"},
+        {"HTTP/1.1 200 OK\r\nX-Location: /x\r\n\r\n", 200, ""},
+        {"HTTP/1.1 30x Odd\r\nLocation: /x\r\n\r\n", -1, "/x"},
+        {"HTTP/1.1 308 Permanent Redirect\r\nLocation: /x", -1, ""},
+    };
+    for (const Case& c : cases) {
+        Reader reader;
+        for (const char byte : c.reply) reader.feed(&byte, 1);
+        EXPECT_EQ(reader.statusCode(), c.code) << c.reply;
+        EXPECT_EQ(reader.location(), c.location) << c.reply;
+    }
 }
 
 }  // namespace

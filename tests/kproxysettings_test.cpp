@@ -187,6 +187,11 @@ TEST(KProxySettingsTest, BypassListMatchesNamesAddressesAndBlocks) {
         {"10.0.0/8", "10.0.0.1", Route::Proxy},
         {"10.1/16", "10.1.0.9", Route::Proxy},
         {"127.1", "10.0.0.1", Route::Proxy},
+        {"10.1", "10.1", Route::Proxy},
+        // The host in any form inet_aton reads is that address; KUrl hands over the dotted quad.
+        {"10.0.0.1", "10.1", Route::Direct},
+        {"10.0.0.0/8", "0xa.0x10.1", Route::Direct},
+        {"10.0.0.0/8", "10.1.", Route::Proxy},
     };
     for (const BypassCase& c : cases) {
         const KProxySettings settings("http://proxy:3128", c.noProxy);
@@ -314,6 +319,8 @@ TEST(KProxySettingsTest, RequestThroughAProxyCarriesTheWholeUrlAndTheCredentials
          "host:collector.invalid", ""},
         {"", "http://[2001:db8::1]:81", "POST http://[2001:db8::1]:81/?info=x HTTP/1.1",
          "host:[2001:db8::1]", ""},
+        // An address in a short form is the address it spells, for the proxy too.
+        {"", "http://10.1:81/p", "POST http://10.0.0.1:81/p?info=x HTTP/1.1", "host:10.0.0.1", ""},
     };
     for (const ThroughProxyCase& c : cases) {
         TestServer proxy;

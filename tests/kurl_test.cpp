@@ -2,6 +2,7 @@
 // URL parsing, shared by the HTTP client and the proxy settings.
 #include "kurl.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -115,8 +116,9 @@ TEST(KUrlTest, HttpsUrlsTellTheSchemeTheDefaultPortAndTheKindOfHost) {
         {"https://192.0.2.7", true, KUrl::HostKind::Ipv4, "192.0.2.7", 443},
         {"https://[2001:db8::7]:444/", true, KUrl::HostKind::Ipv6, "2001:db8::7", 444},
         {"https://[::ffff:10.0.0.1]", true, KUrl::HostKind::Ipv6, "::ffff:10.0.0.1", 443},
-        // Short forms that a resolver reads as addresses are names to the certificate check.
-        {"https://127.1", true, KUrl::HostKind::Name, "127.1", 443},
+        // Every spelling that inet_aton reads is the address it spells; a final dot or a fifth
+        // part makes a name.
+        {"https://127.1", true, KUrl::HostKind::Ipv4, "127.0.0.1", 443},
         {"https://192.0.2.7.", true, KUrl::HostKind::Name, "192.0.2.7.", 443},
         {"https://1.2.3.4.5", true, KUrl::HostKind::Name, "1.2.3.4.5", 443},
         {"HTTPS://srv", false, KUrl::HostKind::Name, "", 0},
@@ -137,6 +139,146 @@ TEST(KUrlTest, HttpsUrlsTellTheSchemeTheDefaultPortAndTheKindOfHost) {
     // The http-only form, which reads proxy values, takes no https:// URL.
     KUrl url;
     EXPECT_FALSE(KUrl::parseHttp("https://srv", url));
+}
+
+// The address a host spells, as the C library's inet_aton reads it (bytes after a blank aside,
+// which no URL carries); the host becomes its dotted quad.
+TEST(KUrlTest, Ipv4AddressesInEveryFormInetAtonReadsBecomeTheirDottedQuad) {
+    struct Case {
+        const char* host;
+        const char* address;  // empty: a name
+    };
+    const Case cases[] = {
+        {"127.1", "127.0.0.1"},
+        {"127.000.000.001", "127.0.0.1"},
+        {"127.0.1", "127.0.0.1"},
+        {"0x7f.1", "127.0.0.1"},
+        {"0X7F.0.0.0x1", "127.0.0.1"},
+        {"0177.0.0.01", "127.0.0.1"},
+        {"2130706433", "127.0.0.1"},
+        {"0x7F000001", "127.0.0.1"},
+        {"017700000001", "127.0.0.1"},
+        {"10.258", "10.0.1.2"},
+        {"1.2.65535", "1.2.255.255"},
+        {"1.16777215", "1.255.255.255"},
+        {"4294967295", "255.255.255.255"},
+        {"0", "0.0.0.0"},
+        {"00", "0.0.0.0"},
+        {"0x0", "0.0.0.0"},
+        {"192.0.2.7", "192.0.2.7"},
+        {"0x", ""},
+        {"0x.1", ""},
+        {"08.0.0.1", ""},
+        {"09", ""},
+        {"256.0.0.1", ""},
+        {"1.256.1", ""},
+        {"1.2.65536", ""},
+        {"1.16777216", ""},
+        {"4294967296", ""},
+        {"0x100000000", ""},
+        {"99999999999999999999", ""},
+        {"1.2.3.4.5", ""},
+        {"1.2.3.4.", ""},
+        {".1.2.3", ""},
+        {"1..2", ""},
+        {"127.1x", ""},
+        {"0xg", ""},
+        {"1e2", ""},
+        {"a.1", ""},
+        {"localhost", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        in_addr library;
+        const bool libraryReads = inet_aton(c.host, &library) != 0;
+        EXPECT_EQ(libraryReads, *c.address != '\0');
+        if (libraryReads) {
+            EXPECT_STREQ(inet_ntoa(library), c.address);
+        }
+        for (const char* scheme : {"http://", "https://"}) {
+            KUrl url;
+            ASSERT_TRUE(KUrl::parse(std::string(scheme) + c.host + ":8080/p?q=1", url));
+            EXPECT_EQ(url.hostKind(), *c.address != '\0' ? KUrl::HostKind::Ipv4 : KUrl::HostKind::Name);
+            EXPECT_EQ(url.host(), *c.address != '\0' ? c.address : c.host);
+            EXPECT_EQ(url.bareHost(), url.host());
+            EXPECT_EQ(url.port(), 8080);
+            EXPECT_EQ(url.text(), std::string(scheme) + url.host() + ":8080/p?q=1");
+        }
+    }
+}
+
+// Location values resolved as RFC 3986 (5.4) resolves references, in the two schemes this
+// client speaks; anything that is no http:// or https:// URL is refused.
+TEST(KUrlTest, ReferencesResolveAgainstTheUrlAsked) {
+    struct Case {
+        const char* reference;
+        const char* target;  // empty: refused
+    };
+    const Case cases[] = {
+        {"g", "http://a.test/b/c/g"},
+        {"./g", "http://a.test/b/c/g"},
+        {"g/", "http://a.test/b/c/g/"},
+        {"/g", "http://a.test/g"},
+        {"//g", "http://g/"},
+        {"//g:81/x?y", "http://g:81/x?y"},
+        {"?y", "http://a.test/b/c/d;p?y"},
+        {"g?y", "http://a.test/b/c/g?y"},
+        {"#s", "http://a.test/b/c/d;p?q"},
+        {"g#s", "http://a.test/b/c/g"},
+        {"g?y#s", "http://a.test/b/c/g?y"},
+        {";x", "http://a.test/b/c/;x"},
+        {"", "http://a.test/b/c/d;p?q"},
+        {".", "http://a.test/b/c/"},
+        {"./", "http://a.test/b/c/"},
+        {"..", "http://a.test/b/"},
+        {"../", "http://a.test/b/"},
+        {"../g", "http://a.test/b/g"},
+        {"../..", "http://a.test/"},
+        {"../../g", "http://a.test/g"},
+        {"../../../g", "http://a.test/g"},
+        {"/./g", "http://a.test/g"},
+        {"/../g", "http://a.test/g"},
+        {"g.", "http://a.test/b/c/g."},
+        {"..g", "http://a.test/b/c/..g"},
+        {"./../g", "http://a.test/b/g"},
+        {"./g/.", "http://a.test/b/c/g/"},
+        {"g/./h", "http://a.test/b/c/g/h"},
+        {"g/../h", "http://a.test/b/c/h"},
+        {"g;x=1/../y", "http://a.test/b/c/y"},
+        {"g?y/./x", "http://a.test/b/c/g?y/./x"},
+        {"https://other.test:8443/new?q", "https://other.test:8443/new?q"},
+        {"HTTPS://Other.test", "https://Other.test/"},
+        {"http://other.test?q", "http://other.test/?q"},
+        {"https://other.test:443/x", "https://other.test/x"},
+        {"http://127.1:81/x", "http://127.0.0.1:81/x"},
+        {"http://[::1]:81/x", "http://[::1]:81/x"},
+        {"ftp://other.test/x", ""},
+        {"http:g", ""},
+        {"mailto:a@b.test", ""},
+        {"//", ""},
+        {"http://other.test:0/", ""},
+        {"http://other.test:99999/", ""},
+        {"/a b", ""},
+        {"/a\r\nX: 1", ""},
+    };
+    KUrl base;
+    ASSERT_TRUE(KUrl::parse("http://a.test/b/c/d;p?q#f", base));
+    for (const Case& c : cases) {
+        KUrl target;
+        EXPECT_EQ(base.resolve(c.reference, target), *c.target != '\0') << c.reference;
+        // A refused reference leaves the target as it was.
+        EXPECT_EQ(target.text(), *c.target != '\0' ? c.target : KUrl().text()) << c.reference;
+    }
+    // The port and scheme of the URL asked carry over to a reference without its own.
+    KUrl secure, target;
+    ASSERT_TRUE(KUrl::parse("https://a.test:8443/x/y", secure));
+    ASSERT_TRUE(secure.resolve("z?q=1", target));
+    EXPECT_EQ(target.text(), "https://a.test:8443/x/z?q=1");
+    EXPECT_TRUE(target.hasQuery());
+    EXPECT_EQ(target.query(), "q=1");
+    ASSERT_TRUE(secure.resolve("//b.test/", target));
+    EXPECT_EQ(target.text(), "https://b.test/");
+    EXPECT_FALSE(target.hasQuery());
 }
 
 }  // namespace

@@ -171,6 +171,8 @@ std::string TestServer::answerFor(Mode mode, const std::string& body) {
         case Mode::Chunked:
             return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body);
         case Mode::Raw:
+        case Mode::PausedRaw:
+        case Mode::RawHeld:
             return body;
         case Mode::NoContent:
             return "HTTP/1.1 204 No Content\r\nConnection: keep-alive\r\n\r\n";
@@ -210,6 +212,10 @@ void TestServer::handle(int connection) {
         m_requests.push_back(request);
         m_arrived.notify_all();
     }
+    if (m_mode == Mode::PausedRaw) {
+        pollfd stop{m_stopPipe[0], POLLIN, 0};
+        poll(&stop, 1, static_cast<int>(PAUSE_SECONDS * 1000));
+    }
     const std::string answer = answerFor(m_mode, m_body);
     if (!answer.empty()) sendSlowly(connection, answer);
 
@@ -219,6 +225,7 @@ void TestServer::handle(int connection) {
             m_held.push_back(connection);
             return;
         case Mode::Chunked:
+        case Mode::RawHeld:
         case Mode::KeepOpen:
         case Mode::Stalling:
         case Mode::Silent:

@@ -34,7 +34,12 @@ public:
         KeepAliveUnframed,   // 200 without length or coding; closes only when the request
                              // asked for it with "Connection: close", else holds it open
         ResetAfterAnswer,    // "HTTP/1.0 200 OK" without length, the body, then a reset
+        PausedRaw,           // as Raw, but only PAUSE after the request has arrived
+        RawHeld,             // as Raw, but the connection is held open until destruction
     };
+
+    // How long a PausedRaw server waits before it answers.
+    static constexpr double PAUSE_SECONDS = 2;
 
     explicit TestServer(Mode mode = Mode::Normal, std::string body = "success",
                         std::string address = "127.0.0.1");

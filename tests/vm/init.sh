@@ -231,6 +231,8 @@ unset SSL_CERT_FILE
 export http_proxy=http://10.0.2.2:$PROXY_PORT
 run_upload ic-proxy "http://proxied.test:$COLLECTOR_PORT" "http://proxied.test:$REFUSED_PORT"
 unset http_proxy
+# A collector that moved: its 308 sends the same POST to the collector's own port.
+run_upload ic-redirect "http://collector.test:$REDIRECT_PORT" "$refused"
 
 if [ -z "$NOISE" ]; then pass silence; else fail silence "$NOISE"; fi
 finish
