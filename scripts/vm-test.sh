@@ -353,7 +353,8 @@ done
 for module in "${virtual_order[@]}" "${card_order[@]}"; do cp "$(module_file "$module")" "$root/modules/"; done
 cp "$WORK/build/usage-agent" "$root/agent/"
 cp "$WORK/build/standin-code.so" "$WORK/build/standin-throws.so" "$WORK/build/probe" "$root/vm/"
-cp "$pki/ca.crt" "$root/etc/test-ca.pem"
+# Not where a CA bundle would be: the agent trusts it only as the CAFile named beside it.
+cp "$pki/ca.crt" "$root/vm/collector-ca.pem"
 printf '127.0.0.1\tlocalhost\n10.0.2.2\tcollector.test\n' >"$root/etc/hosts"
 printf 'hosts: files\n' >"$root/etc/nsswitch.conf"
 mac_text() { echo "$1" | tr 'a-f:' 'A-F-'; }

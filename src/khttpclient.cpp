@@ -187,6 +187,9 @@ void use(std::chrono::milliseconds& left, Clock::time_point start) {
 Reply ask(const KUrl& url, const KServerSettings& server, const std::string& body,
           const KHTTPClient::Params& headers, Bounds& bounds) {
     const bool secure = url.secure();
+    if (!secure && (!server.caFile().empty() || !server.pinnedPublicKey().empty())) {
+        KTrace::event("CAFile and PinnedPublicKey unused: no TLS to an http:// server");
+    }
     const KProxySettings proxy = KProxySettings::fromEnvironment(secure);
     const KProxySettings::Route route = proxy.route(url.host());
     traceRoute(proxy, route);

@@ -181,6 +181,40 @@ TEST_F(ServerSettingsRun, PinsBindTheChainToKnownKeys) {
     }
 }
 
+// Every hop of an attempt is verified with the attempt's own trust file and pins: a collector
+// that moved from http:// to https:// by redirect is held to them.
+TEST_F(ServerSettingsRun, AHopByRedirectIsHeldToTheAttemptsTrustAndPins) {
+    const auto moved = serve("chained", "pinned-intermediate");
+    const NginxTlsServer old("", "", "",
+                             "return 308 https://localhost:" + std::to_string(moved->port()) + "/api;");
+    ASSERT_TRUE(old.running()) << old.errorLog();
+    const ScopedEnvironment trust(KTrustStore::CERT_FILE_VARIABLE, s_other->caFile());
+    const std::string root = pinOf(s_pki->caFile()), foreign = pinOf(s_other->caFile());
+    struct Case {
+        const char* name;
+        std::string trustFile, pins;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"trust file and pin", s_pki->caFile(), root, "success"},
+        {"no trust file: the environment's store, which does not know the server", "", "", ""},
+        {"a pin the chain does not carry", s_pki->caFile(), foreign, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TraceCapture trace;
+        const KServerSettings settings("http://localhost:" + std::to_string(old.port()) + "/api",
+                                       c.trustFile, c.pins);
+        EXPECT_EQ(KHTTPClient::post(settings, {{"info", "abc"}}, "", {}, LONG_WAIT, LONG_WAIT),
+                  c.expected)
+            << trace.text();
+        // The first hop is plain HTTP, where the settings do nothing, and the trace says so.
+        const bool set = !c.trustFile.empty() || !c.pins.empty();
+        EXPECT_TRUE(containsInOrder(trace.text(), {set ? "unused" : "direct", "308", "TLS: "}))
+            << trace.text();
+    }
+}
+
 // A device that boots with its clock in 1970 fails on certificate dates as before, and the
 // trace says why in plain words, with both dates. Natively only: the clock is set through
 // libfaketime, which neither a sanitizer runtime nor an emulated executable takes.

@@ -74,8 +74,12 @@ install_agent() {
     dir=/cases/$1
     mkdir -p "$dir"
     cp /agent/usage-agent "$dir/"
-    printf '[Product]\nDistNumber=3\n[Server]\nCustomICServer=%s\n' "$2" >"$dir/oem.ini"
-    printf '[Product]\nVersion=2.5.0.1\n[Server]\nICServer=%s\n' "$3" >"$dir/vorncheck.ini"
+    # With TRUST set, the collector's authority ships beside the agent as each server's CAFile,
+    # as a vendor ships it: the guest has no CA bundle of its own.
+    trust=""
+    if [ -n "${TRUST:-}" ]; then cp "$TRUST" "$dir/collector-ca.pem"; trust="CAFile=collector-ca.pem"; fi
+    printf '[Product]\nDistNumber=3\n[Server]\nCustomICServer=%s\n%s\n' "$2" "$trust" >"$dir/oem.ini"
+    printf '[Product]\nVersion=2.5.0.1\n[Server]\nICServer=%s\n%s\n' "$3" "$trust" >"$dir/vorncheck.ini"
     if [ -n "${4:-}" ]; then cp "$4" "$dir/duduredaroz.so"; fi
     echo "$dir"
 }
@@ -223,10 +227,10 @@ run_upload ic-http "$collector" "http://10.0.2.2:$COLLECTOR_PORT"
 run_upload ic-fallback "$refused" "$collector"
 run_upload ic-library-code "$collector" "$refused" /vm/standin-code.so
 run_upload ic-library-throws "$collector" "$refused" /vm/standin-throws.so
-export SSL_CERT_FILE=/etc/test-ca.pem
+TRUST=/vm/collector-ca.pem
 run_upload ic-https "https://collector.test:$TLS_PORT" "$refused"
 run_upload ic-https-wrong-name "https://collector.test:$TLS_WRONG_NAME_PORT" "$collector"
-unset SSL_CERT_FILE
+TRUST=
 # Only the proxy knows proxied.test: the record can arrive through it alone.
 export http_proxy=http://10.0.2.2:$PROXY_PORT
 run_upload ic-proxy "http://proxied.test:$COLLECTOR_PORT" "http://proxied.test:$REFUSED_PORT"
