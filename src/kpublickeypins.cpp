@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "kutil.h"
 #include "mbedtls/sha256.h"
 
 namespace {
@@ -14,15 +15,6 @@ constexpr size_t DIGEST_TEXT_LENGTH = 44;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 // Exactly 32 bytes of padded standard Base64, nothing else.
 bool decodeDigest(const std::string& text, KPublicKeyPins::Digest& digest) {
     if (text.size() != DIGEST_TEXT_LENGTH || text.back() != '=') return false;
@@ -30,7 +22,7 @@ bool decodeDigest(const std::string& text, KPublicKeyPins::Digest& digest) {
     int pending = 0;
     size_t filled = 0;
     for (size_t i = 0; i + 1 < text.size(); ++i) {
-        const int value = base64Value(text[i]);
+        const int value = KUtil::base64Value(text[i]);
         if (value < 0) return false;
         bits = (bits << 6) | static_cast<uint32_t>(value);
         pending += 6;

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <utility>
 
+#include "kutil.h"
 #include "mbedtls/asn1.h"
 #include "mbedtls/x509_crt.h"
 
@@ -40,15 +41,6 @@ bool fileExists(const char* path) {
     return ::stat(path, &status) == 0 && S_ISREG(status.st_mode);
 }
 
-int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 // Base64 as PEM carries it, white space ignored; false when malformed. Certificate
 // authorities are public, so speed matters here and constant time does not.
 bool decodeBase64(const char* text, size_t length, std::string& out) {
@@ -62,7 +54,7 @@ bool decodeBase64(const char* text, size_t length, std::string& out) {
             ++padding;
             continue;
         }
-        const int value = base64Value(c);
+        const int value = KUtil::base64Value(c);
         if (value < 0 || padding > 0) return false;
         bits = (bits << 6) | static_cast<uint32_t>(value);
         pending += 6;

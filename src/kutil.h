@@ -12,6 +12,8 @@ public:
 
     // Padded standard Base64 without line breaks; empty in, empty out.
     static std::string base64Encode(const std::string& data);
+    // The value (0 to 63) of a standard Base64 digit; -1 for any other byte, "=" included.
+    static int base64Value(char c);
     // Absolute directory of the running executable with a trailing "/": from /proc, else from
     // the name it was started by; empty when neither gives one.
     static std::string getAppDir();

@@ -97,22 +97,13 @@ public:
           m_cut(cut != Cut::None),
           m_headerWhole(cut == Cut::HeadersWhole),
           m_hold(holdClient),
-          m_listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            listen(m_listener, 4) == 0 &&
-            getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            m_port = ntohs(address.sin_port);
-            m_thread = std::thread([this] { relay(); });
-        }
+          m_listener(listenOnLoopback(m_port)) {
+        if (m_listener >= 0) m_thread = std::thread([this] { relay(); });
     }
     ~RecordRelay() {
         m_stop = true;
         if (m_thread.joinable()) m_thread.join();
-        close(m_listener);
+        if (m_listener >= 0) close(m_listener);
     }
     RecordRelay(const RecordRelay&) = delete;
     RecordRelay& operator=(const RecordRelay&) = delete;
@@ -238,8 +229,8 @@ private:
     size_t m_messageLeft = 0;
     size_t m_messageAt = 0;
     size_t m_piece = 1;
-    int m_listener;
     uint16_t m_port = 0;
+    int m_listener;
     bool m_cutting = false;
     std::atomic<bool> m_stop{false};
     std::atomic<size_t> m_smallRecords{0};
@@ -248,6 +239,17 @@ private:
 
 class TlsMessages : public ::testing::Test {
 protected:
+    // The client's post to port on loopback, in a thread of its own while the test plays the
+    // server; reply and trace are set when it ends.
+    static std::thread postInBackground(uint16_t port, std::string& reply, std::string& trace) {
+        return std::thread([port, &reply, &trace] {
+            const TraceCapture capture;
+            reply = KHTTPClient::post("https://localhost:" + std::to_string(port) + "/api",
+                                      {{"info", "abc"}}, "", {}, LONG_WAIT, milliseconds(8000));
+            trace = capture.text();
+        });
+    }
+
     void SetUp() override {
         if (!TestPki::available()) GTEST_SKIP() << "openssl is not installed";
         ASSERT_TRUE(m_pki.ok());
@@ -268,12 +270,7 @@ TEST_F(TlsMessages, AHelloRequestAfterTheHandshakeIsDeclinedAndTheReplyRead) {
     ASSERT_TRUE(server.ready()) << server.output();
     const RecordRelay relay(server.port(), RecordRelay::Cut::None, milliseconds(3000));
     std::string reply, trace;
-    std::thread client([&] {
-        const TraceCapture capture;
-        reply = KHTTPClient::post("https://localhost:" + std::to_string(relay.port()) + "/api",
-                                  {{"info", "abc"}}, "", {}, LONG_WAIT, milliseconds(8000));
-        trace = capture.text();
-    });
+    std::thread client = postInBackground(relay.port(), reply, trace);
     const bool asked = server.received("POST /api?info=abc", 10);
     server.say("R\n");
     server.say("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nsuccess");
@@ -288,12 +285,7 @@ TEST_F(TlsMessages, AKeyUpdateEndsTheExchangeAtOnceAndSaysWhy) {
     const ScriptedTlsServer server(m_pki, "server", "-tls1_3");
     ASSERT_TRUE(server.ready()) << server.output();
     std::string reply, trace;
-    std::thread client([&] {
-        const TraceCapture capture;
-        reply = KHTTPClient::post("https://localhost:" + std::to_string(server.port()) + "/api",
-                                  {{"info", "abc"}}, "", {}, LONG_WAIT, milliseconds(8000));
-        trace = capture.text();
-    });
+    std::thread client = postInBackground(server.port(), reply, trace);
     const bool asked = server.received("POST /api?info=abc", 10);
     const auto start = Clock::now();
     server.say("k\n");
@@ -327,12 +319,7 @@ TEST_F(TlsMessages, HandshakeMessagesInRecordsOfAFewBytesAreReassembled) {
         const RecordRelay relay(server.port(), c.cut, milliseconds(0));
         std::string reply, trace;
         const auto start = Clock::now();
-        std::thread client([&] {
-            const TraceCapture capture;
-            reply = KHTTPClient::post("https://localhost:" + std::to_string(relay.port()) + "/api",
-                                      {{"info", "abc"}}, "", {}, LONG_WAIT, milliseconds(8000));
-            trace = capture.text();
-        });
+        std::thread client = postInBackground(relay.port(), reply, trace);
         const bool asked = server.received("POST /api?info=abc", *c.expected == '\0' ? 1 : 10);
         server.say("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nsuccess");
         client.join();

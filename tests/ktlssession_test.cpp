@@ -50,25 +50,17 @@ std::string postWithin(const std::string& url, milliseconds replyTimeout,
 // A listener on loopback that the kernel completes handshakes for and nobody ever speaks on.
 class MuteListener {
 public:
-    MuteListener() : m_fd(socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            listen(m_fd, 8) == 0 &&
-            getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            m_port = ntohs(address.sin_port);
-        }
+    MuteListener() : m_fd(listenOnLoopback(m_port)) {}
+    ~MuteListener() {
+        if (m_fd >= 0) close(m_fd);
     }
-    ~MuteListener() { close(m_fd); }
     MuteListener(const MuteListener&) = delete;
     MuteListener& operator=(const MuteListener&) = delete;
     std::string url() const { return "https://localhost:" + std::to_string(m_port); }
 
 private:
-    int m_fd;
     uint16_t m_port = 0;
+    int m_fd;
 };
 
 // A server that answers the client's greeting with TLS warning alerts, one every few
@@ -76,22 +68,13 @@ private:
 // unauthenticated, so anyone on the path can send them.
 class AlertStreamer {
 public:
-    AlertStreamer() : m_listener(socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            listen(m_listener, 8) == 0 &&
-            getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            m_port = ntohs(address.sin_port);
-            m_thread = std::thread([this] { serve(); });
-        }
+    AlertStreamer() : m_listener(listenOnLoopback(m_port)) {
+        if (m_listener >= 0) m_thread = std::thread([this] { serve(); });
     }
     ~AlertStreamer() {
         m_stop = true;
         if (m_thread.joinable()) m_thread.join();
-        close(m_listener);
+        if (m_listener >= 0) close(m_listener);
     }
     AlertStreamer(const AlertStreamer&) = delete;
     AlertStreamer& operator=(const AlertStreamer&) = delete;
@@ -119,8 +102,8 @@ private:
         close(client);
     }
 
-    int m_listener;
     uint16_t m_port = 0;
+    int m_listener;
     std::atomic<bool> m_stop{false};
     std::atomic<size_t> m_sent{0};
     std::thread m_thread;

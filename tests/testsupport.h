@@ -76,6 +76,9 @@ bool fileExists(const std::string& path);
 std::string base64Decode(const std::string& text);
 // A loopback port that was free a moment ago, for a server the test starts right after.
 uint16_t freeLoopbackPort();
+// A listening TCP socket on 127.0.0.1 at a port the kernel chose, stored in port; -1 (port 0)
+// when none could be made.
+int listenOnLoopback(uint16_t& port, int backlog = 8);
 // True when something accepts connections on 127.0.0.1:port.
 bool acceptsOnLoopback(uint16_t port);
 // Seconds since start, for checks that something did not hang.
