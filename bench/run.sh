@@ -226,16 +226,27 @@ if [ -n "${BENCH_BASELINE:-}" ]; then
   cmake -S "$work/baseline" -B "$work/baseline/build" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
     -DUSAGE_AGENT_TESTS=OFF >/dev/null
   cmake --build "$work/baseline/build" --target usage-agent >/dev/null
-  mkdir "$work/base"
+  # The baseline's own shipped executables, from its release in the Debian 11 root.
+  (cd "$work/baseline" && scripts/release.sh --dist "$work/base-dist" x86_64 mips64el >/dev/null)
+  base_x86_kib=$(stripped_kib strip "$work/baseline/build-release-x86_64/usage-agent")
+  base_mips_kib=$(stripped_kib mips64el-linux-gnuabi64-strip \
+    "$work/baseline/build-release-mips64el/usage-agent")
+  mkdir "$work/base" "$work/base-tls"
   cp "$work/baseline/build/usage-agent" "$work/oem.ini" "$work/base/"
+  cp "$work/baseline/build/usage-agent" "$tls/agent/oem.ini" "$work/base-tls/"
   git worktree remove --force "$work/baseline"
   read -r base_mac_ms now_mac_ms base_ic_ms now_ic_ms < <(medians \
     "$work/base/usage-agent -f mac -o $work/mac.txt" "$agent -f mac -o $work/mac.txt" \
     "$work/base/usage-agent -f ic -v 2" "$agent -f ic -v 2")
+  read -r base_tls_ms now_tls_ms < <(medians "$work/base-tls/usage-agent -f ic -v 2" \
+    "$tls/agent/usage-agent -f ic -v 2")
   base_kib=$(stripped_kib strip "$work/base/usage-agent")
   now_kib=$(stripped_kib strip "$agent")
-  baseline_rows="| \`-f mac\` / \`-f ic -v 2\` against revision $(git rev-parse --short "$BENCH_BASELINE") | ${now_mac_ms} / ${now_ic_ms} ms | ${base_mac_ms} / ${base_ic_ms} ms | $(ratio "$now_mac_ms" "$base_mac_ms") / $(ratio "$now_ic_ms" "$base_ic_ms") | for the record |
-| stripped size of the development build (x86-64) against revision $(git rev-parse --short "$BENCH_BASELINE") | ${now_kib} KiB | ${base_kib} KiB | | for the record |
+  base_rev=$(git rev-parse --short "$BENCH_BASELINE")
+  baseline_rows="| \`-f mac\` / \`-f ic -v 2\` against revision ${base_rev} | ${now_mac_ms} / ${now_ic_ms} ms | ${base_mac_ms} / ${base_ic_ms} ms | $(ratio "$now_mac_ms" "$base_mac_ms") / $(ratio "$now_ic_ms" "$base_ic_ms") | for the record |
+| \`-f ic -v 2\` over HTTPS (nginx on loopback) against revision ${base_rev} | ${now_tls_ms} ms | ${base_tls_ms} ms | $(ratio "$now_tls_ms" "$base_tls_ms") | for the record |
+| stripped size of the development build (x86-64) against revision ${base_rev} | ${now_kib} KiB | ${base_kib} KiB | | for the record |
+| stripped size of the shipped executables, x86-64 / mips64el, against revision ${base_rev} | ${x86_kib} / ${mips_kib} KiB | ${base_x86_kib} / ${base_mips_kib} KiB | | ≤ 400 KiB |
 "
 fi
 mac_calls=$(syscalls "$agent" -f mac -o "$work/mac.txt")
