@@ -2,10 +2,10 @@
 /*
  * Mbed TLS configuration of the agent: a TLS 1.3 and TLS 1.2 client and nothing more.
  *
- * Kept: key exchange with X25519, P-256, P-384 or P-521 (TLS 1.3 ephemeral, TLS 1.2 ECDHE),
- * server certificates with ECDSA (P-256, P-384, P-521), RSA-PSS or RSA PKCS#1 v1.5 signatures
- * and RSA keys of up to 8192 bits, AES-GCM and ChaCha20-Poly1305 records, SHA-256, SHA-384 and
- * SHA-512 (for P-521 signatures), X.509 chains verified against PEM CA bundles. TLS 1.3 needs
+ * Kept: key exchange with X25519, P-256 or P-384 (TLS 1.3 ephemeral, TLS 1.2 ECDHE), server
+ * certificates with ECDSA (P-256, P-384), RSA-PSS or RSA PKCS#1 v1.5 signatures and RSA keys of
+ * up to 8192 bits, AES-GCM and ChaCha20-Poly1305 records, SHA-256 and SHA-384, X.509 chains
+ * verified against PEM CA bundles. TLS 1.3 needs
  * the PSA crypto core; its random bytes come from the agent's own bounded source (KEntropy), so
  * neither the library's entropy collector nor its DRBG is compiled in.
  * Left out: the server side, renegotiation, every version below TLS 1.2, CBC suites, DTLS,
@@ -47,7 +47,6 @@
 #define MBEDTLS_SHA512_SMALLER
 #define MBEDTLS_ECP_DP_SECP256R1_ENABLED
 #define MBEDTLS_ECP_DP_SECP384R1_ENABLED
-#define MBEDTLS_ECP_DP_SECP521R1_ENABLED
 #define MBEDTLS_ECP_DP_CURVE25519_ENABLED
 #define MBEDTLS_ECP_NIST_OPTIM
 #define MBEDTLS_PKCS1_V15

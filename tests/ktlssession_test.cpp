@@ -180,6 +180,8 @@ TEST_F(TlsRun, OnlyAVerifiedChainForTheHostGetsThroughAndFailuresComeAtOnce) {
         {"othername", Issue::OtherName, Key::Ec, "", "name mismatch"},
         {"expired", Issue::Expired, Key::Ec, "", "expired"},
         {"selfsigned", Issue::SelfSigned, Key::Ec, "", "not trusted"},
+        // Left out on purpose (the README says why): refused at once, never held.
+        {"p521", Issue::Valid, Key::Ec521, "", "handshake failed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -296,10 +298,6 @@ TEST_F(TlsRun, TheNewestVersionBothSidesSpeakIsUsedWithEveryKindOfServerKey) {
         {"tls12-rsa", Issue::Valid, Key::Rsa, "ssl_protocols TLSv1.2;", "TLSv1.2 localhost"},
         {"tls12-ecdsa", Issue::Valid, Key::Ec, "ssl_protocols TLSv1.2;", "TLSv1.2 localhost"},
         {"p384-key", Issue::Valid, Key::Ec384, "", "TLSv1.3 localhost"},
-        {"p521-key", Issue::Valid, Key::Ec521, "", "TLSv1.3 localhost"},
-        {"p521-key12", Issue::Valid, Key::Ec521, "ssl_protocols TLSv1.2;", "TLSv1.2 localhost"},
-        {"p521-group", Issue::Valid, Key::Ec, "ssl_ecdh_curve secp521r1; ssl_protocols TLSv1.3;",
-         "TLSv1.3 localhost"},
         // The client's key share is for X25519: the server asks again for its only group.
         {"p384-group", Issue::Valid, Key::Ec,
          "ssl_ecdh_curve secp384r1; ssl_protocols TLSv1.3;", "TLSv1.3 localhost"},
